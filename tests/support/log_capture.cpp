@@ -86,6 +86,12 @@ std::string LogCapture::dump() const
 {
     std::string s;
     for (const auto &l : lines())
-        s += "[" + std::to_string(l.level) + "] " + l.text + "\n";
+    {
+        s += '[';
+        s += std::to_string(l.level);
+        s += "] ";
+        s += l.text;
+        s += '\n';
+    }
     return s;
 }
