@@ -1,5 +1,5 @@
-// Stand-ins for the common-row handlers and start-up helpers that this
-// build does not provide yet: each one reports that it is missing and fails,
+// Stand-ins for the help and listing handlers that this build does not
+// provide yet: each one reports that it is missing and fails,
 // so every program and test links. Each is removed when the real one lands.
 #include <cerrno>
 
@@ -17,10 +17,7 @@ static int not_available(const char *what)
         return not_available(#name);                         \
     }
 
-HANDLER_STUB(print_license)
 HANDLER_STUB(print_help_topic)
-HANDLER_STUB(print_version)
-HANDLER_STUB(print_buildconf)
 HANDLER_STUB(print_formats)
 HANDLER_STUB(print_muxers)
 HANDLER_STUB(print_demuxers)
@@ -36,50 +33,8 @@ HANDLER_STUB(print_layouts)
 HANDLER_STUB(print_sample_fmts)
 HANDLER_STUB(print_dispositions)
 HANDLER_STUB(print_colors)
-HANDLER_STUB(set_loglevel)
-HANDLER_STUB(set_report)
-HANDLER_STUB(set_max_alloc)
-HANDLER_STUB(set_cpuflags)
-HANDLER_STUB(set_cpucount)
 HANDLER_STUB(print_sources)
 HANDLER_STUB(print_sinks)
-
-FILE *report_file = nullptr;
-int report_level = AV_LOG_DEBUG;
-
-void dll_search_path_restrict(void) {}
-
-void cmdline_preparse(int argc, char **argv, const CmdOptionDef *table)
-{
-    option_table_check(table);
-}
-
-int report_open(const char *env, FILE **out)
-{
-    return not_available("report_open");
-}
-
-void report_log_callback(void *ptr, int level, const char *fmt, va_list vl)
-{
-    av_log_default_callback(ptr, level, fmt, vl);
-}
-
-void print_banner(int argc, char **argv, const CmdOptionDef *table) {}
-
-FILE *fopen_utf8_path(const char *path)
-{
-    return fopen(path, "r");
-}
-
-int ask_yes_no(void)
-{
-    return 0;
-}
-
-void help_log_callback(void *ptr, int level, const char *fmt, va_list vl)
-{
-    vfprintf(stdout, fmt, vl);
-}
 
 void help_print_options(const CmdOptionDef *table, const char *header, int req_flags,
                         int rej_flags)
