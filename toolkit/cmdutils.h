@@ -127,7 +127,7 @@ struct StreamSpecifiedValue {
     char *spec_text;  // owned: text after the first ':' of the name, "" when none
     StreamSpec spec;  // parsed only for OPTF_PER_STREAM rows
     union {
-        uint8_t *str;
+        char *str;
         int i;
         int64_t i64;
         float f;
