@@ -1,0 +1,234 @@
+// "compact" and "csv": one line per element, items separated by one character.
+#include "tf_internal.h"
+
+#include <cinttypes>
+#include <cstring>
+
+struct CompactContext {
+    const AVClass *av_class;
+    char *item_sep_str;
+    char item_sep;
+    int nokey;
+    int print_section;
+    char *escape_mode_str;
+    const char *(*escape_str)(AVBPrint *dst, const char *src, char sep, void *log_ctx);
+    int nested_section[SECTION_MAX_NB_LEVELS];
+    int terminate_line[SECTION_MAX_NB_LEVELS];
+};
+
+#define OFFSET(x) offsetof(CompactContext, x)
+
+static const AVOption compact_options[] = {
+    {"item_sep", "set item separator", OFFSET(item_sep_str), AV_OPT_TYPE_STRING, {.str = "|"}, 0, 0, 0, nullptr},
+    {"s", "set item separator", OFFSET(item_sep_str), AV_OPT_TYPE_STRING, {.str = "|"}, 0, 0, 0, nullptr},
+    {"nokey", "force no key printing", OFFSET(nokey), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, 0, nullptr},
+    {"nk", "force no key printing", OFFSET(nokey), AV_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, 0, nullptr},
+    {"escape", "set escape mode", OFFSET(escape_mode_str), AV_OPT_TYPE_STRING, {.str = "c"}, 0, 0, 0, nullptr},
+    {"e", "set escape mode", OFFSET(escape_mode_str), AV_OPT_TYPE_STRING, {.str = "c"}, 0, 0, 0, nullptr},
+    {"print_section", "print section name", OFFSET(print_section), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {"p", "print section name", OFFSET(print_section), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {nullptr},
+};
+
+static const AVOption csv_options[] = {
+    {"item_sep", "set item separator", OFFSET(item_sep_str), AV_OPT_TYPE_STRING, {.str = ","}, 0, 0, 0, nullptr},
+    {"s", "set item separator", OFFSET(item_sep_str), AV_OPT_TYPE_STRING, {.str = ","}, 0, 0, 0, nullptr},
+    {"nokey", "force no key printing", OFFSET(nokey), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {"nk", "force no key printing", OFFSET(nokey), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {"escape", "set escape mode", OFFSET(escape_mode_str), AV_OPT_TYPE_STRING, {.str = "csv"}, 0, 0, 0, nullptr},
+    {"e", "set escape mode", OFFSET(escape_mode_str), AV_OPT_TYPE_STRING, {.str = "csv"}, 0, 0, 0, nullptr},
+    {"print_section", "print section name", OFFSET(print_section), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {"p", "print section name", OFFSET(print_section), AV_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, 0, nullptr},
+    {nullptr},
+};
+
+static const AVClass compact_class = {
+    .class_name = "compact",
+    .item_name = av_default_item_name,
+    .option = compact_options,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
+static const AVClass csv_class = {
+    .class_name = "csv",
+    .item_name = av_default_item_name,
+    .option = csv_options,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
+// Control characters and the backslash as C escapes; the separator gets a
+// backslash in front.
+static const char *c_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
+{
+    for (const char *p = src; *p; p++) {
+        switch (*p) {
+        case '\b': av_bprintf(dst, "%s", "\\b"); break;
+        case '\f': av_bprintf(dst, "%s", "\\f"); break;
+        case '\n': av_bprintf(dst, "%s", "\\n"); break;
+        case '\r': av_bprintf(dst, "%s", "\\r"); break;
+        case '\\': av_bprintf(dst, "%s", "\\\\"); break;
+        default:
+            if (*p == sep)
+                av_bprint_chars(dst, '\\', 1);
+            av_bprint_chars(dst, *p, 1);
+        }
+    }
+    return dst->str;
+}
+
+// A field holding the separator, a double quote or a line end is quoted,
+// with double quotes doubled.
+static const char *csv_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
+{
+    bool needs_quoting = strchr(src, '"') || strchr(src, '\n') || strchr(src, '\r') ||
+                         (sep && strchr(src, sep));
+    if (needs_quoting)
+        av_bprint_chars(dst, '"', 1);
+    for (; *src; src++) {
+        if (*src == '"')
+            av_bprint_chars(dst, '"', 1);
+        av_bprint_chars(dst, *src, 1);
+    }
+    if (needs_quoting)
+        av_bprint_chars(dst, '"', 1);
+    return dst->str;
+}
+
+static const char *none_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
+{
+    return src;
+}
+
+static int compact_init(AVTextContext *tctx)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+
+    if (!compact->item_sep_str || strlen(compact->item_sep_str) != 1) {
+        av_log(tctx, AV_LOG_ERROR,
+               "Item separator '%s' specified, but must contain a single character\n",
+               compact->item_sep_str ? compact->item_sep_str : "");
+        return AVERROR(EINVAL);
+    }
+    compact->item_sep = compact->item_sep_str[0];
+
+    const char *mode = compact->escape_mode_str ? compact->escape_mode_str : "";
+    if (!strcmp(mode, "none")) {
+        compact->escape_str = none_escape_str;
+    } else if (!strcmp(mode, "c")) {
+        compact->escape_str = c_escape_str;
+    } else if (!strcmp(mode, "csv")) {
+        compact->escape_str = csv_escape_str;
+    } else {
+        av_log(tctx, AV_LOG_ERROR, "Unknown escape mode '%s'\n", mode);
+        return AVERROR(EINVAL);
+    }
+    return 0;
+}
+
+static void compact_print_section_header(AVTextContext *tctx, const void *data)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+    if (!tf_section_access_ok(tctx))
+        return;
+    const AVTextSection *section = tctx->open_sections[tctx->level];
+    const AVTextSection *parent = tf_parent_section(tctx);
+    AVBPrint *buf = &tctx->level_buf[tctx->level];
+
+    compact->terminate_line[tctx->level] = 1;
+    av_bprint_clear(buf);
+
+    if (parent && ((section->flags & SECTION_FLAG_HAS_TYPE) ||
+                   (!(section->flags & SECTION_FLAG_ARRAY) && !tf_is_wrapper_or_array(parent)))) {
+        // Nested entries continue the parent's line with a prefix.
+        compact->nested_section[tctx->level] = 1;
+        av_bprintf(buf, "%s%s", tctx->level_buf[tctx->level - 1].str,
+                   section->element_name ? section->element_name : section->name);
+        if (section->flags & SECTION_FLAG_HAS_TYPE) {
+            const char *type = section->get_type ? section->get_type(data) : nullptr;
+            av_bprint_chars(buf, '/', 1);
+            for (const char *p = type ? type : ""; *p; p++) {
+                char c = *p;
+                if (c >= 'A' && c <= 'Z')
+                    c = c - 'A' + 'a';
+                else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+                    c = '_';
+                av_bprint_chars(buf, c, 1);
+            }
+        }
+        av_bprint_chars(buf, ':', 1);
+        tctx->item_count[tctx->level] = tctx->item_count[tctx->level - 1];
+    } else {
+        if (parent && (section->flags & SECTION_FLAG_ARRAY) && !tf_is_wrapper_or_array(parent) &&
+            tctx->item_count[tctx->level - 1])
+            writer_w8(tctx, compact->item_sep);
+        if (compact->print_section && !tf_is_wrapper_or_array(section))
+            writer_printf(tctx, "%s%c", section->name, compact->item_sep);
+    }
+}
+
+static void compact_print_section_footer(AVTextContext *tctx)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+    if (!tf_section_access_ok(tctx))
+        return;
+    const AVTextSection *section = tctx->open_sections[tctx->level];
+
+    if (!compact->nested_section[tctx->level] && compact->terminate_line[tctx->level] &&
+        !tf_is_wrapper_or_array(section))
+        writer_w8(tctx, '\n');
+}
+
+static void compact_print_str(AVTextContext *tctx, const char *key, const char *value)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+    AVBPrint buf;
+    if (!tf_section_access_ok(tctx))
+        return;
+
+    if (tctx->item_count[tctx->level])
+        writer_w8(tctx, compact->item_sep);
+    if (!compact->nokey)
+        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
+    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+    writer_put_str(tctx, compact->escape_str(&buf, value, compact->item_sep, tctx));
+    av_bprint_finalize(&buf, nullptr);
+}
+
+static void compact_print_int(AVTextContext *tctx, const char *key, int64_t value)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+    if (!tf_section_access_ok(tctx))
+        return;
+
+    if (tctx->item_count[tctx->level])
+        writer_w8(tctx, compact->item_sep);
+    if (!compact->nokey)
+        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
+    writer_printf(tctx, "%" PRId64, value);
+}
+
+const AVTextFormatDef avtextformatter_compact = {
+    .priv_class = &compact_class,
+    .priv_size = sizeof(CompactContext),
+    .name = "compact",
+    .init = compact_init,
+    .uninit = nullptr,
+    .print_section_header = compact_print_section_header,
+    .print_section_footer = compact_print_section_footer,
+    .print_integer = compact_print_int,
+    .print_string = compact_print_str,
+    .flags = FMT_FLAG_OPTIONAL_FIELDS,
+};
+
+const AVTextFormatDef avtextformatter_csv = {
+    .priv_class = &csv_class,
+    .priv_size = sizeof(CompactContext),
+    .name = "csv",
+    .init = compact_init,
+    .uninit = nullptr,
+    .print_section_header = compact_print_section_header,
+    .print_section_footer = compact_print_section_footer,
+    .print_integer = compact_print_int,
+    .print_string = compact_print_str,
+    .flags = FMT_FLAG_OPTIONAL_FIELDS,
+};

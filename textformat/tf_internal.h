@@ -1,0 +1,29 @@
+// Helpers shared by the formatters.
+#pragma once
+
+#include "avtextformat.h"
+
+// True when a section is open at the current level (and at its parent's);
+// otherwise logs "Invalid section access at level %d" and answers false.
+bool tf_section_access_ok(AVTextContext *tctx);
+
+// The section open at the parent level, or null at level 0.
+static inline const AVTextSection *tf_parent_section(const AVTextContext *tctx)
+{
+    return tctx->level > 0 ? tctx->open_sections[tctx->level - 1] : nullptr;
+}
+
+static inline bool tf_is_wrapper_or_array(const AVTextSection *s)
+{
+    return s && (s->flags & (SECTION_FLAG_WRAPPER | SECTION_FLAG_ARRAY));
+}
+
+// Element number of the section at the current level in its array parent.
+static inline unsigned tf_element_number(const AVTextContext *tctx)
+{
+    const AVTextSection *parent = tf_parent_section(tctx);
+    const AVTextSection *section = tctx->open_sections[tctx->level];
+    if (parent && (parent->flags & SECTION_FLAG_NUMBERED_BY_TYPE))
+        return tctx->item_count_by_section[tctx->level - 1][section->id];
+    return tctx->item_count[tctx->level - 1];
+}
