@@ -1,0 +1,445 @@
+// The media converter's main header: the process-wide state of a run (the
+// four lists of files, graphs and loopback decoders, the signal state, the
+// global option variables), the per-file option record that one command-line
+// group is applied into, stream maps and view specifiers, and the operations
+// of the entry, the command-line driver and the option handlers.
+//
+// The file, stream, graph, decoder and encoder records below carry the fields
+// that the entry and the driver read; the parts that open inputs, outputs and
+// graphs add their own fields after these.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/rational.h>
+}
+
+#include "cmdutils.h"
+#include "codec_opts.h"
+#include "compat.h"
+#include "opt_common.h"
+#include "vextra_sched.h"
+
+// ---------------------------------------------------------------------------
+// Views and stream maps.
+
+enum ViewSpecifierType {
+    VIEW_SPECIFIER_TYPE_NONE = 0,
+    VIEW_SPECIFIER_TYPE_IDX = 1, // view index
+    VIEW_SPECIFIER_TYPE_ID = 2,  // view id
+    VIEW_SPECIFIER_TYPE_POS = 3, // view position: 1 left, 2 right
+    VIEW_SPECIFIER_TYPE_ALL = 4, // all views
+};
+
+struct ViewSpecifier {
+    int type;      // ViewSpecifierType
+    unsigned val;
+};
+
+// One -map argument that maps something.
+struct StreamMap {
+    int disabled;         // a later negative map matched it
+    int file_index;
+    int stream_index;
+    int group_index;      // stream-group index of the specifier, else -1
+    char *linklabel;      // owned: output label of a filter graph ("[label]" maps)
+    ViewSpecifier vs;
+};
+
+// -fps_mode values.
+enum VideoSyncMethod {
+    VSYNC_AUTO = -1,
+    VSYNC_PASSTHROUGH = 0,
+    VSYNC_CFR = 1,
+    VSYNC_VFR = 2,
+};
+
+// -abort_on flags.
+enum {
+    ABORT_ON_FLAG_EMPTY_OUTPUT = 1 << 0,
+    ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 1 << 1,
+};
+
+// The tagged error the decoders return when -max_error_rate is exceeded.
+#define VEXTRA_ERROR_RATE_EXCEEDED FFERRTAG('E', 'R', 'E', 'D')
+
+// ---------------------------------------------------------------------------
+// Option records.
+
+// The option context of the global group.
+struct GlobalOptions {
+    Scheduler *sch;
+    char **filtergraphs;   // owned -filter_complex / -lavfi descriptions
+    int nb_filtergraphs;
+};
+
+// The option context of one file group (input, output or loopback decoder).
+// Reset before each group, released after the group's opener returns.
+struct PerFileOptions {
+    CmdOptionGroup *g;
+
+    // input and output
+    int64_t start_time;       // -ss (AV_NOPTS_VALUE: not given)
+    int64_t start_time_eof;   // -sseof (AV_NOPTS_VALUE: not given)
+    int seek_timestamp;
+    char *format;             // -f
+    int64_t recording_time;   // -t (INT64_MAX: none)
+    int64_t stop_time;        // -to (INT64_MAX: none)
+    int thread_queue_size;
+    int bitexact;
+    int video_disable;
+    int audio_disable;
+    int subtitle_disable;
+    int data_disable;
+
+    StreamSpecifiedValueList codec_names;
+    StreamSpecifiedValueList audio_ch_layouts;
+    StreamSpecifiedValueList audio_channels;
+    StreamSpecifiedValueList audio_sample_rate;
+    StreamSpecifiedValueList frame_rates;
+    StreamSpecifiedValueList frame_sizes;
+    StreamSpecifiedValueList frame_pix_fmts;
+    StreamSpecifiedValueList bitstream_filters;
+    StreamSpecifiedValueList codec_tags;
+    StreamSpecifiedValueList sample_fmts;
+
+    // input only
+    int64_t input_ts_offset;  // -itsoffset
+    int loop;                 // -stream_loop
+    int rate_emu;             // -re
+    float readrate;
+    float readrate_catchup;
+    double readrate_initial_burst;
+    int accurate_seek;        // default 1
+    int input_sync_ref;       // -isync, default -1
+    int find_stream_info;     // default 1
+
+    StreamSpecifiedValueList ts_scale;
+    StreamSpecifiedValueList hwaccels;
+    StreamSpecifiedValueList hwaccel_devices;
+    StreamSpecifiedValueList hwaccel_output_formats;
+    StreamSpecifiedValueList autorotate;
+    StreamSpecifiedValueList apply_cropping;
+    StreamSpecifiedValueList display_rotations;
+    StreamSpecifiedValueList display_hflips;
+    StreamSpecifiedValueList display_vflips;
+    StreamSpecifiedValueList mastering_displays;
+    StreamSpecifiedValueList content_lights;
+    StreamSpecifiedValueList reinit_filters;
+    StreamSpecifiedValueList drop_changed;
+    StreamSpecifiedValueList fix_sub_duration;
+    StreamSpecifiedValueList canvas_sizes;
+    StreamSpecifiedValueList guess_layout_max;
+    StreamSpecifiedValueList discard;
+    StreamSpecifiedValueList dump_attachment; // per specifier
+
+    // output only
+    StreamMap *stream_maps;
+    int nb_stream_maps;
+    const char **attachments; // owned copies
+    int nb_attachments;
+    int chapters_input_file;  // -map_chapters, INT_MAX: chosen automatically
+    int64_t limit_filesize;   // -fs, INT64_MAX: none
+    float mux_preload;
+    float mux_max_delay;      // default 0.7
+    float shortest_buf_duration; // default 10.0
+    int shortest;
+    AVDictionary *streamid;   // output stream index text -> id text
+
+    StreamSpecifiedValueList metadata;       // per specifier
+    StreamSpecifiedValueList metadata_map;   // per specifier
+    StreamSpecifiedValueList program;        // per specifier
+    StreamSpecifiedValueList stream_groups;  // per specifier
+
+    StreamSpecifiedValueList max_frames;
+    StreamSpecifiedValueList qscale;
+    StreamSpecifiedValueList max_frame_rates;
+    StreamSpecifiedValueList forced_key_frames;
+    StreamSpecifiedValueList fps_mode;
+    StreamSpecifiedValueList frame_aspect_ratios;
+    StreamSpecifiedValueList rc_overrides;
+    StreamSpecifiedValueList intra_matrices;
+    StreamSpecifiedValueList inter_matrices;
+    StreamSpecifiedValueList chroma_intra_matrices;
+    StreamSpecifiedValueList force_fps;
+    StreamSpecifiedValueList presets;
+    StreamSpecifiedValueList copy_initial_nonkeyframes;
+    StreamSpecifiedValueList copy_prior_start;
+    StreamSpecifiedValueList filters;
+    StreamSpecifiedValueList fix_sub_duration_heartbeat;
+    StreamSpecifiedValueList passes;
+    StreamSpecifiedValueList passlogfiles;
+    StreamSpecifiedValueList max_muxing_queue_size;
+    StreamSpecifiedValueList muxing_queue_data_threshold;
+    StreamSpecifiedValueList apad;
+    StreamSpecifiedValueList disposition;
+    StreamSpecifiedValueList time_bases;
+    StreamSpecifiedValueList enc_time_bases;
+    StreamSpecifiedValueList autoscale;
+    StreamSpecifiedValueList bits_per_raw_sample;
+    StreamSpecifiedValueList enc_stats_pre;
+    StreamSpecifiedValueList enc_stats_post;
+    StreamSpecifiedValueList mux_stats;
+    StreamSpecifiedValueList enc_stats_pre_fmt;
+    StreamSpecifiedValueList enc_stats_post_fmt;
+    StreamSpecifiedValueList mux_stats_fmt;
+
+    // how many preset files are being applied one inside the other
+    int depth;
+};
+
+// ---------------------------------------------------------------------------
+// File, stream, graph, decoder and encoder records (the fields the entry and
+// the driver read).
+
+struct InputFile;
+struct FilterGraph;
+struct OutputFilter;
+
+struct Decoder {
+    const AVClass *av_class;
+    enum AVMediaType type;
+};
+
+struct Encoder {
+    const AVClass *av_class;
+    const AVCodec *codec;      // the chosen encoder
+};
+
+struct FilterInput {
+    FilterGraph *graph;
+    char *name;
+};
+
+struct OutputFilter {
+    const AVClass *av_class;
+    FilterGraph *graph;
+    char *name;
+};
+
+struct FilterGraph {
+    const AVClass *av_class;
+    int index;                 // position in the filter-graph list; -1: simple graph
+    FilterInput **inputs;
+    int nb_inputs;
+    OutputFilter **outputs;
+    int nb_outputs;
+    int is_internal;
+    int is_simple;             // a simple graph belongs to its output stream
+};
+
+struct InputStream {
+    const AVClass *av_class;
+    InputFile *file;
+    int index;
+    AVStream *st;
+    int user_set_discard;      // AVDISCARD_NONE unless disabled by the user
+    AVCodecParameters *par;
+    Decoder *decoder;
+    const AVCodec *dec;        // the chosen decoder implementation, or none
+    FilterInput **filters;     // graph inputs this stream feeds
+    int nb_filters;
+};
+
+struct InputFile {
+    const AVClass *av_class;
+    int index;
+    AVFormatContext *ctx;
+    int64_t input_ts_offset;   // -itsoffset
+    int input_sync_ref;        // -isync
+    int64_t start_time_effective;
+    int64_t ts_offset;
+    int64_t start_time;        // -ss, or AV_NOPTS_VALUE
+    InputStream **streams;
+    int nb_streams;
+};
+
+struct OutputStream {
+    const AVClass *av_class;
+    enum AVMediaType type;
+    struct OutputFile *file;
+    int index;
+    InputStream *ist;          // source stream, or none
+    AVStream *st;
+    Encoder *enc;              // none for stream copy and attachments
+    OutputFilter *filter;      // the filter output feeding the encoder, or none
+    char *attachment_filename;
+};
+
+struct OutputFile {
+    const AVClass *av_class;
+    int index;
+    const char *url;
+    OutputStream **streams;
+    int nb_streams;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide state of the run.
+
+extern InputFile **input_files;
+extern int nb_input_files;
+extern OutputFile **output_files;
+extern int nb_output_files;
+extern FilterGraph **filtergraphs;
+extern int nb_filtergraphs;
+extern Decoder **decoders;
+extern int nb_decoders;
+
+// Lock-free atomics: written by the signal handler, read by any thread.
+extern std::atomic<int> transcode_init_done; // the started flag
+extern std::atomic<int> received_sigterm;    // last signal number
+extern std::atomic<int> received_nb_signals;
+extern std::atomic<int> main_finished;
+// Set by the keyboard code while it has changed the terminal's mode; called
+// (async-signal-safe) before a hard exit.
+extern void (*volatile term_restore_hook)(void);
+extern int overwrite_refused; // an existing output was kept: the run fails with 1
+
+// The I/O interrupt callback every open of a file or URL passes.
+extern const AVIOInterruptCB int_cb;
+
+// Global option variables.
+extern int file_overwrite;            // -y
+extern int no_file_overwrite;         // -n
+extern int ignore_unknown_streams;
+extern int copy_unknown_streams;
+extern int recast_media;
+extern int do_benchmark;
+extern int do_benchmark_all;
+extern int stdin_interaction;         // -stdin, default 1
+extern int do_pkt_dump;               // -dump
+extern int do_hex_dump;               // -hex
+extern float frame_drop_threshold;
+extern int copy_ts;
+extern int start_at_zero;
+extern int copy_tb;                   // default -1
+extern float dts_delta_threshold;     // default 10
+extern float dts_error_threshold;     // default 3600*30
+extern int exit_on_error;             // -xerror
+extern int abort_on_flags;
+extern char *filter_nbthreads;        // -filter_threads
+extern int filter_buffered_frames;
+extern int filter_complex_nbthreads;
+extern int print_graphs;
+extern char *print_graphs_file;
+extern char *print_graphs_format;
+extern int auto_conversion_filters;   // default 1
+extern int print_stats;               // -1 not given, 1 -stats, 0 -nostats
+extern int64_t stats_period;          // microseconds, default 500000
+extern int debug_ts;
+extern float max_error_rate;          // default 2/3
+extern char *vstats_filename;
+extern int vstats_version;            // default 2
+extern FILE *vstats_file;
+extern AVIOContext *progress_avio;
+
+// The converter's option table (193 rows and the terminating row).
+extern const CmdOptionDef vextra_options[];
+#define VEXTRA_OPTION_ROWS 193
+
+// ---------------------------------------------------------------------------
+// Entry (vextra.cpp).
+
+int vextra_main(int argc, char **argv);
+int signal_interrupt_check(void);
+void signal_handlers_install(void);
+void signal_handler(int sig);
+[[noreturn]] void hard_exit(void);
+InputStream *input_stream_next(InputStream *prev);
+OutputStream *output_stream_next(OutputStream *prev);
+void benchmark_step(const char *fmt, ...) av_printf_format(1, 2);
+// The exit-status rules applied to a run result.
+int exit_status_from_result(int ret);
+// The status the process reports for a code (its low byte; never 0 for a
+// failure).
+int exit_status_byte(int code);
+// Prints "Stream mapping:" and one line per mapped stream.
+void stream_mapping_print(void);
+
+// ---------------------------------------------------------------------------
+// Command-line driver (vextra_opt.cpp).
+
+extern const CmdOptionGroupDef vextra_groups[3];
+enum { GROUP_OUTFILE = 0, GROUP_INFILE = 1, GROUP_DECODER = 2 };
+
+typedef int (*GroupOpener)(PerFileOptions *o, const char *arg, Scheduler *sch);
+
+int command_line_process(int argc, char **argv, Scheduler *sch);
+int group_files_open(const CmdOptionGroupList *l, const char *kind, Scheduler *sch,
+                     GroupOpener open_file);
+void per_file_options_reset(PerFileOptions *o, CmdOptionGroup *g);
+void per_file_options_release(PerFileOptions *o);
+
+int per_stream_option_pick(void *logctx, int type, const StreamSpecifiedValueList *sol,
+                           AVFormatContext *fc, AVStream *st);
+void per_stream_option_pick_string(void *logctx, const StreamSpecifiedValueList *sol,
+                                   AVFormatContext *fc, AVStream *st, const char **out);
+void per_stream_option_pick_int(void *logctx, const StreamSpecifiedValueList *sol,
+                                AVFormatContext *fc, AVStream *st, int *out);
+void per_stream_option_pick_int64(void *logctx, const StreamSpecifiedValueList *sol,
+                                  AVFormatContext *fc, AVStream *st, int64_t *out);
+void per_stream_option_pick_double(void *logctx, const StreamSpecifiedValueList *sol,
+                                   AVFormatContext *fc, AVStream *st, double *out);
+// Stream groups do not exist in the installed libraries: the group pickers
+// never find a value. The group is passed as an opaque pointer.
+int per_group_option_pick(void *logctx, int type, const StreamSpecifiedValueList *sol,
+                          AVFormatContext *fc, const void *stg);
+void per_group_option_pick_string(void *logctx, const StreamSpecifiedValueList *sol,
+                                  AVFormatContext *fc, const void *stg, const char **out);
+void per_group_option_pick_int(void *logctx, const StreamSpecifiedValueList *sol,
+                               AVFormatContext *fc, const void *stg, int *out);
+void per_group_option_pick_int64(void *logctx, const StreamSpecifiedValueList *sol,
+                                 AVFormatContext *fc, const void *stg, int64_t *out);
+void per_group_option_pick_double(void *logctx, const StreamSpecifiedValueList *sol,
+                                  AVFormatContext *fc, const void *stg, double *out);
+const char *per_type_option_pick_string(const StreamSpecifiedValueList *sol, char mediatype);
+
+int codec_find_by_name(void *logctx, const char *name, enum AVMediaType type, int encoder,
+                       const AVCodec **codec);
+int output_overwrite_check(const char *filename);
+int codec_options_check_used(const AVDictionary *opts, const AVDictionary *opts_used,
+                             void *logctx, int decode);
+void usage_print(void);
+
+// Option parsers used by the handlers and the openers.
+int view_spec_parse(const char **pspec, ViewSpecifier *vs);
+int fps_mode_parse(const char *arg, int *out, int file_idx, int ost_idx);
+
+// Copies a URL for printing with the password of its user info masked
+// ("scheme://user:***@host/..."); other texts are copied unchanged.
+std::string url_for_print(const char *url);
+
+// ---------------------------------------------------------------------------
+// Openers and run-time steps built by other parts of the converter. Until
+// they exist, vextra_stubs.cpp stands in for them.
+
+int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);
+int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);
+int loopback_decoder_new(PerFileOptions *o, const char *arg, Scheduler *sch);
+int graph_new(FilterGraph **pfg, char *graph_desc, Scheduler *sch);
+int filter_graphs_bind(void);
+int output_file_finish(OutputFile *of);
+void output_file_release(OutputFile **pof);
+void input_file_release(InputFile **pif);
+void filter_graph_release(FilterGraph **pfg);
+void decoder_release(Decoder **pdec);
+void progress_report_print(int is_last, int64_t t0, int64_t now, int64_t pts);
+int keyboard_poll(int64_t now);
+void statistics_files_close(void);
+void graph_printer_finish(void);
+
+// Hardware devices (the process-wide registry of named devices).
+struct HwDevice;
+int hw_device_create_from_spec(const char *spec, HwDevice **dev);
+HwDevice *hw_device_by_name(const char *name);
+void hw_devices_release(void);
+extern HwDevice *filter_hw_device; // chosen by -filter_hw_device
