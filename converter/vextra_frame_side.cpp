@@ -1,0 +1,172 @@
+#include "vextra_frame_side.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+AVFrameSideData *frame_side_data_clone_entry(const AVFrameSideData *src)
+{
+    AVFrameSideData *sd = static_cast<AVFrameSideData *>(av_mallocz(sizeof(*sd)));
+    if (!sd)
+        return nullptr;
+    sd->type = src->type;
+    if (src->buf) {
+        sd->buf = av_buffer_ref(src->buf);
+        if (!sd->buf)
+            goto fail;
+        sd->data = src->data;
+        sd->size = src->size;
+    } else if (src->size) {
+        sd->buf = av_buffer_alloc(src->size);
+        if (!sd->buf)
+            goto fail;
+        memcpy(sd->buf->data, src->data, src->size);
+        sd->data = sd->buf->data;
+        sd->size = src->size;
+    }
+    if (src->metadata && av_dict_copy(&sd->metadata, src->metadata, 0) < 0)
+        goto fail;
+    return sd;
+fail:
+    av_buffer_unref(&sd->buf);
+    av_dict_free(&sd->metadata);
+    av_freep(&sd);
+    return nullptr;
+}
+
+static void side_data_entry_free(AVFrameSideData **psd)
+{
+    AVFrameSideData *sd = *psd;
+    if (!sd)
+        return;
+    av_buffer_unref(&sd->buf);
+    av_dict_free(&sd->metadata);
+    av_freep(psd);
+}
+
+void frame_side_data_array_free(AVFrameSideData ***sd, int *nb_sd)
+{
+    for (int i = 0; i < *nb_sd; i++)
+        side_data_entry_free(&(*sd)[i]);
+    av_freep(sd);
+    *nb_sd = 0;
+}
+
+int frame_side_data_array_add(AVFrameSideData ***sd, int *nb_sd, const AVFrameSideData *src)
+{
+    AVFrameSideData **n = static_cast<AVFrameSideData **>(av_realloc_array(*sd, *nb_sd + 1, sizeof(**sd)));
+    if (!n)
+        return AVERROR(ENOMEM);
+    *sd = n;
+    AVFrameSideData *entry = frame_side_data_clone_entry(src);
+    if (!entry)
+        return AVERROR(ENOMEM);
+    n[(*nb_sd)++] = entry;
+    return 0;
+}
+
+static void frame_side_record_free(void *opaque, uint8_t *data)
+{
+    FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(data);
+    frame_side_data_array_free(&fsr->side_data, &fsr->nb_side_data);
+    avcodec_parameters_free(&fsr->par_enc);
+    av_free(fsr);
+}
+
+static void frame_side_record_defaults(FrameSideRecord *fsr)
+{
+    fsr->dts_est = 0;
+    fsr->dec_frame_num = UINT64_MAX;
+    fsr->dec_pts = AV_NOPTS_VALUE;
+    fsr->dec_tb = AVRational{0, 0};
+    fsr->frame_rate_filter = AVRational{0, 0};
+    fsr->bits_per_raw_sample = 0;
+    for (int i = 0; i < FRAME_SIDE_STAGE_NB; i++)
+        fsr->wallclock[i] = AV_NOPTS_VALUE;
+    fsr->par_enc = nullptr;
+    fsr->side_data = nullptr;
+    fsr->nb_side_data = 0;
+}
+
+// Makes *dst a writable record: fresh when *dst is empty, a deep copy when it
+// is shared. On failure returns the error; see the cases below.
+static int side_record_make_writable(AVBufferRef **dst)
+{
+    if (*dst && av_buffer_is_writable(*dst))
+        return 0;
+
+    FrameSideRecord *fsr = static_cast<FrameSideRecord *>(av_mallocz(sizeof(*fsr)));
+    // The item keeps its old reference.
+    if (!fsr)
+        return AVERROR(ENOMEM);
+
+    AVBufferRef *buf = av_buffer_create(reinterpret_cast<uint8_t *>(fsr), sizeof(*fsr),
+                                        frame_side_record_free, nullptr, 0);
+    if (!buf) {
+        av_free(fsr);
+        // The item is left without a record.
+        av_buffer_unref(dst);
+        return AVERROR(ENOMEM);
+    }
+
+    if (!*dst) {
+        frame_side_record_defaults(fsr);
+    } else {
+        const FrameSideRecord *src = reinterpret_cast<const FrameSideRecord *>((*dst)->data);
+        memcpy(fsr, src, sizeof(*fsr));
+        // The copied pointers still belong to the original: own our copies.
+        fsr->par_enc = nullptr;
+        fsr->side_data = nullptr;
+        fsr->nb_side_data = 0;
+
+        int ret = 0;
+        if (src->par_enc) {
+            fsr->par_enc = avcodec_parameters_alloc();
+            ret = fsr->par_enc ? avcodec_parameters_copy(fsr->par_enc, src->par_enc) : AVERROR(ENOMEM);
+        }
+        for (int i = 0; ret >= 0 && i < src->nb_side_data; i++)
+            ret = frame_side_data_array_add(&fsr->side_data, &fsr->nb_side_data, src->side_data[i]);
+        if (ret < 0) {
+            av_buffer_unref(&buf);
+            av_buffer_unref(dst);
+            return ret;
+        }
+        av_buffer_unref(dst);
+    }
+
+    *dst = buf;
+    return 0;
+}
+
+FrameSideRecord *frame_side_record_get(AVFrame *frame)
+{
+    if (side_record_make_writable(&frame->opaque_ref) < 0)
+        return nullptr;
+    return reinterpret_cast<FrameSideRecord *>(frame->opaque_ref->data);
+}
+
+FrameSideRecord *packet_side_record_get(AVPacket *pkt)
+{
+    if (side_record_make_writable(&pkt->opaque_ref) < 0)
+        return nullptr;
+    return reinterpret_cast<FrameSideRecord *>(pkt->opaque_ref->data);
+}
+
+const FrameSideRecord *frame_side_record_get_ro(AVFrame *frame)
+{
+    if (!frame->opaque_ref && side_record_make_writable(&frame->opaque_ref) < 0)
+        return nullptr;
+    return reinterpret_cast<const FrameSideRecord *>(frame->opaque_ref->data);
+}
+
+const FrameSideRecord *packet_side_record_get_ro(AVPacket *pkt)
+{
+    if (!pkt->opaque_ref && side_record_make_writable(&pkt->opaque_ref) < 0)
+        return nullptr;
+    return reinterpret_cast<const FrameSideRecord *>(pkt->opaque_ref->data);
+}
