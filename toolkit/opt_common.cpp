@@ -473,6 +473,12 @@ int set_loglevel(void *optctx, const char *opt, const char *arg)
 
 int set_report(void *optctx, const char *opt, const char *arg)
 {
+    // The "no" form that the row lookup also admits (-noreport) asks for no
+    // report: it opens none, as the early scan does.
+    if (opt && *opt == '/')
+        opt++;
+    if (opt && !strncmp(opt, "no", 2))
+        return 0;
     return report_open(nullptr, nullptr);
 }
 
