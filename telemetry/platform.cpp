@@ -1,0 +1,4 @@
+#include "platform.h"
+
+const char *path_separators = "/";
+const char *preferred_path_separator = "/";
