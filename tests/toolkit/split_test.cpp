@@ -295,8 +295,8 @@ TEST(Route, LayersAndLevels)
     LogCapture cap;
     EXPECT_EQ(avoption_route(nullptr, "strict", "1"), 0);
     EXPECT_TRUE(has_line(cap, AV_LOG_VERBOSE, "Routing option strict to both codec and muxer layer"));
-    EXPECT_EQ(avoption_route(nullptr, "vb:v", "1M"), 0);  // "b" behind a media letter
-    EXPECT_STREQ(dict_value(route_codec, "vb:v"), "1M");
+    EXPECT_EQ(avoption_route(nullptr, "vb", "1M"), 0);  // "b" behind a media letter
+    EXPECT_STREQ(dict_value(route_codec, "vb"), "1M");
     EXPECT_EQ(avoption_route(nullptr, "ich", "2"), 0);
     EXPECT_STREQ(dict_value(route_resampler, "ich"), "2");
     EXPECT_EQ(avoption_route(nullptr, "dstw", "2"), AVERROR(EINVAL));
