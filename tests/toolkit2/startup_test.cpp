@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -186,14 +185,16 @@ TEST(VersionTexts, VersionGoesToStdoutWithoutIndent)
     EXPECT_EQ(lines[2], std::string("configuration: ") + avutil_configuration());
     const char *names[] = { "avutil", "avcodec", "avformat", "avdevice",
                             "avfilter", "swscale", "swresample" };
-    std::regex ver(R"(lib(\w+) +(\d+)\. *(\d+)\. *(\d+) / +(\d+)\. *(\d+)\. *(\d+))");
     for (int i = 0; i < 7; i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[3 + i], m, ver)) << lines[3 + i];
-        EXPECT_EQ(m[1], names[i]);
-        EXPECT_EQ(m[2], m[5]);
-        EXPECT_EQ(m[3], m[6]);
-        EXPECT_EQ(m[4], m[7]);
+        char name[32];
+        int v[6];
+        int n = sscanf(lines[3 + i].c_str(), "lib%31s %d.%d.%d / %d.%d.%d", name, &v[0], &v[1],
+                       &v[2], &v[3], &v[4], &v[5]);
+        ASSERT_EQ(n, 7) << lines[3 + i];
+        EXPECT_STREQ(name, names[i]);
+        EXPECT_EQ(v[0], v[3]);
+        EXPECT_EQ(v[1], v[4]);
+        EXPECT_EQ(v[2], v[5]);
     }
     EXPECT_EQ(lines[3], "libavutil      " + std::to_string(LIBAVUTIL_VERSION_MAJOR) + ". " +
                             std::to_string(LIBAVUTIL_VERSION_MINOR) + "." +
@@ -347,7 +348,6 @@ TEST(ReportFile, ManyThreadsWriteWholeLines)
 
     std::ifstream in(path);
     std::string line;
-    std::regex whole(R"(thread (\d) line (\d+) of the report test)");
     int count = 0, first = -1, n = 0;
     bool started = false;
     while (std::getline(in, line)) {
@@ -356,7 +356,11 @@ TEST(ReportFile, ManyThreadsWriteWholeLines)
         n++;
         if (line.rfind("thread ", 0) != 0)
             continue;
-        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        int t = -1, i = -1;
+        char text[128];
+        ASSERT_EQ(sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+        snprintf(text, sizeof(text), "thread %d line %d of the report test", t, i);
+        EXPECT_EQ(line, text);
         count++;
         EXPECT_EQ(line.find("above the report level"), std::string::npos);
     }
