@@ -1,0 +1,7 @@
+// Entry point of the scopix program.
+#include "scopix.h"
+
+int main(int argc, char **argv)
+{
+    return scopix_main(argc, argv);
+}
