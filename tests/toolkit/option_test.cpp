@@ -55,6 +55,12 @@ struct SimpleCase {
     std::function<void(const TestCtx &, const std::vector<std::string> &)> check;
 };
 
+// Parameterised test names show the case label, not the record's bytes.
+void PrintTo(const SimpleCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class SimpleParse : public ::testing::TestWithParam<SimpleCase> {
 protected:
     void SetUp() override
