@@ -517,6 +517,8 @@ int cmdline_add_option(CmdLineSplit *split, const CmdOptionDef *po, const char *
 
 int cmdline_finish_group(CmdLineSplit *split, int def_index, const char *arg)
 {
+    // A program that splits with no group definitions has nothing to close.
+    CMDUTILS_ASSERT(def_index >= 0 && def_index < split->nb_group_lists);
     CmdOptionGroupList *l = &split->group_lists[def_index];
     int ret = array_grow((void **)&l->groups, sizeof(*l->groups), &l->nb_groups,
                          l->nb_groups + 1);

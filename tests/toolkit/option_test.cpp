@@ -12,6 +12,7 @@
 
 #include "cmdutils.h"
 #include "log_capture.h"
+#include "opt_common.h"
 #include "test_table.h"
 
 extern "C" {
@@ -499,6 +500,81 @@ TEST(GroupApply, RefusesOptionOfOtherFileKind)
                          "Move this option before the file it belongs to."))
         << cap.dump();
     EXPECT_EQ(ctx.in_i, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The 32 common rows.
+
+TEST(CommonRows, NamesFlagsAndTexts)
+{
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        const char *arg_name;
+        const char *help;
+    };
+    const uint32_t X = OPTF_EXIT, E = OPTF_EXPERT, A = OPTF_TAKES_ARG;
+    const Row rows[] = {
+        { "L", X, nullptr, "show license" },
+        { "license", X, nullptr, "show license" },
+        { "h", X, "topic", "show help" },
+        { "?", X | E, "topic", "show help" },
+        { "help", X | E, "topic", "show help" },
+        { "-help", X | E, "topic", "show help" },
+        { "version", X, nullptr, "show version" },
+        { "buildconf", X | E, nullptr, "show build configuration" },
+        { "formats", X | E, nullptr, "show available formats" },
+        { "muxers", X, nullptr, "show available muxers" },
+        { "demuxers", X, nullptr, "show available demuxers" },
+        { "devices", X, nullptr, "show available devices" },
+        { "codecs", X | E, nullptr, "show available codecs" },
+        { "decoders", X, nullptr, "show available decoders" },
+        { "encoders", X, nullptr, "show available encoders" },
+        { "bsfs", X | E, nullptr, "show available bit stream filters" },
+        { "protocols", X | E, nullptr, "show available protocols" },
+        { "filters", X, nullptr, "show available filters" },
+        { "pix_fmts", X, nullptr, "show available pixel formats" },
+        { "layouts", X, nullptr, "show standard channel layouts" },
+        { "sample_fmts", X, nullptr, "show available audio sample formats" },
+        { "dispositions", X | E, nullptr, "show available stream dispositions" },
+        { "colors", X | E, nullptr, "show available color names" },
+        { "loglevel", A | E, "loglevel", "set logging level" },
+        { "v", A, "loglevel", "set logging level" },
+        { "report", E, nullptr, "generate a report" },
+        { "max_alloc", A | E, "bytes", "set maximum size of a single allocated block" },
+        { "cpuflags", A | E, "flags", "force specific cpu flags" },
+        { "cpucount", A | E, "count", "force specific cpu count" },
+        { "hide_banner", E, "hide_banner", "do not show program banner" },
+        { "sources", X | E, "device", "list sources of the input device" },
+        { "sinks", X | E, "device", "list sinks of the output device" },
+    };
+    static_assert(sizeof(rows) / sizeof(rows[0]) == CMDUTILS_COMMON_OPTIONS_COUNT);
+    for (int i = 0; i < CMDUTILS_COMMON_OPTIONS_COUNT; i++) {
+        const CmdOptionDef &r = common_option_rows[i];
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_STREQ(r.name, rows[i].name);
+        EXPECT_EQ(r.flags, rows[i].flags);
+        EXPECT_STREQ(r.arg_name, rows[i].arg_name);
+        EXPECT_STREQ(r.help_text, rows[i].help);
+        if (i == 29) {
+            EXPECT_EQ(r.type, OPT_TYPE_BOOL);
+            EXPECT_EQ(r.u.target, (void *)&hide_banner);
+        } else {
+            EXPECT_EQ(r.type, OPT_TYPE_FUNC);
+            EXPECT_NE(r.u.func_arg, nullptr);
+        }
+    }
+    EXPECT_EQ(common_option_rows[CMDUTILS_COMMON_OPTIONS_COUNT].name, nullptr);
+    EXPECT_EQ(common_option_rows[2].u.func_arg, &print_help_topic);
+    EXPECT_EQ(common_option_rows[24].u.func_arg, &set_loglevel);
+    option_table_check(common_option_rows);
+}
+
+TEST(CommonRows, DoubleDashHelpIsAnOption)
+{
+    // "--help" is the row "-help" after its first '-'.
+    EXPECT_STREQ(option_find_row(common_option_rows, "-help")->name, "-help");
+    EXPECT_STREQ(option_find_row(common_option_rows, "hide_banner")->name, "hide_banner");
 }
 
 // ---------------------------------------------------------------------------

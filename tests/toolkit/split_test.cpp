@@ -343,6 +343,19 @@ TEST(FindOption, Table)
     }
 }
 
+TEST(SplitDeathTest, NoDefinitionToClose)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Argv a({ "file" });
+    EXPECT_DEATH(
+        {
+            CmdLineSplit split;
+            cmdline_split(&split, a.argc(), a.argv(), test_table, nullptr, 0);
+        },
+        regex_literal("Assertion def_index >= 0 && def_index < split->nb_group_lists failed at "
+                      "zqtools/cmdutils:"));
+}
+
 TEST(Utf8Argv, PosixArgumentsUsedAsGiven)
 {
     Argv a({ "-tstr", "caf\xc3\xa9" });
