@@ -26,6 +26,8 @@ extern "C" {
 #include "codec_opts.h"
 #include "compat.h"
 #include "opt_common.h"
+#include "vextra_frame_side.h"
+#include "vextra_hw.h"
 #include "vextra_sched.h"
 
 // ---------------------------------------------------------------------------
@@ -376,6 +378,10 @@ typedef int (*GroupOpener)(PerFileOptions *o, const char *arg, Scheduler *sch);
 int command_line_process(int argc, char **argv, Scheduler *sch);
 int group_files_open(const CmdOptionGroupList *l, const char *kind, Scheduler *sch,
                      GroupOpener open_file);
+// After all inputs are open: the start-time correction of inputs with
+// discontinuous timestamps, then the -isync adjustments.
+void input_start_times_correct(void);
+int input_sync_apply(void);
 void per_file_options_reset(PerFileOptions *o, CmdOptionGroup *g);
 void per_file_options_release(PerFileOptions *o);
 
@@ -437,9 +443,4 @@ int keyboard_poll(int64_t now);
 void statistics_files_close(void);
 void graph_printer_finish(void);
 
-// Hardware devices (the process-wide registry of named devices).
-struct HwDevice;
-int hw_device_create_from_spec(const char *spec, HwDevice **dev);
-HwDevice *hw_device_by_name(const char *name);
-void hw_devices_release(void);
-extern HwDevice *filter_hw_device; // chosen by -filter_hw_device
+

@@ -589,7 +589,7 @@ int group_files_open(const CmdOptionGroupList *l, const char *kind, Scheduler *s
     return 0;
 }
 
-static int start_times_correct(void)
+void input_start_times_correct(void)
 {
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *ifile = input_files[i];
@@ -629,10 +629,9 @@ static int start_times_correct(void)
             ifile->ts_offset += ifile->input_ts_offset;
         }
     }
-    return 0;
 }
 
-static int input_sync_apply(void)
+int input_sync_apply(void)
 {
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *self = input_files[i];
@@ -759,7 +758,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         errmsg = "binding filtergraph inputs/outputs";
         goto fail;
     }
-    start_times_correct();
+    input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
         errmsg = "";
