@@ -4,7 +4,9 @@ as a user would run them, on media written at test time by mkmedia.
 
 usage: e2e.py TK_SIMPLE TK_SPLIT TK_SPEC MKMEDIA
 """
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -134,6 +136,26 @@ with tempfile.TemporaryDirectory() as tmp:
         code, _, stderr = run(mkmedia, recipe, path)
         check(f"mkmedia {recipe}", code == 0 and os.path.getsize(path) > 0, stderr)
         media[recipe] = path
+    # An outside Matroska reader agrees with what the recipe promises.
+    if shutil.which("mkvmerge"):
+        code, stdout, stderr = run("mkvmerge", "-J", media["mkv_vaa_pic"])
+        check("mkvmerge reads the Matroska fixture", code == 0, stderr)
+        if code == 0:
+            info = json.loads(stdout)
+            tracks = [(t["type"], t["properties"].get("language"),
+                       t["properties"].get("track_name"))
+                      for t in info["tracks"]]
+            check("mkvmerge tracks", tracks == [("video", "und", "main video"),
+                                                ("audio", "eng", "english"),
+                                                ("audio", "fre", "french")], str(tracks))
+            props = info["tracks"][1]["properties"]
+            check("mkvmerge default+forced", props.get("default_track") is True
+                  and props.get("forced_track") is True, str(props))
+            atts = [(a["file_name"], a["content_type"]) for a in info["attachments"]]
+            check("mkvmerge attachment", atts == [("cover.png", "image/png")], str(atts))
+    else:
+        print("note: mkvmerge not installed, outside check of the Matroska fixture skipped")
+
     code, _, stderr = run(mkmedia, "nonesuch", os.path.join(tmp, "x.mkv"))
     check("mkmedia unknown recipe", code == 1 and "unknown recipe" in stderr, stderr)
 
