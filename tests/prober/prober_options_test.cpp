@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -209,4 +210,27 @@ TEST(LogCapture, CapturedEntriesKeepContextAndLevel)
     free_captured_logs();
     EXPECT_EQ(captured_logs, nullptr);
     avformat_free_context(fmt);
+}
+
+TEST(LogCapture, ThreadsLoggingAtOnceLoseNoEntry)
+{
+    free_captured_logs();
+    av_log_set_callback(capture_log_message);
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; i++)
+                av_log(nullptr, AV_LOG_DEBUG, "thread %d line %d\n", t, i);
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    av_log_set_level(saved_level);
+    av_log_set_callback(av_log_default_callback);
+    ASSERT_EQ(captured_logs_count, 800);
+    for (int i = 0; i < captured_logs_count; i++)
+        ASSERT_EQ(strncmp(captured_logs[i].log_message, "thread ", 7), 0) << i;
+    free_captured_logs();
 }

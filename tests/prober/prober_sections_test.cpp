@@ -79,15 +79,15 @@ TEST(SectionCatalogue, TypeCallbacksNameTheLibraryTypes)
     AVPacketSideData psd{};
     psd.type = AV_PKT_DATA_DISPLAYMATRIX;
     EXPECT_STREQ(sections[SECTION_ID_STREAM_SIDE_DATA].get_type(&psd), "Display Matrix");
-    psd.type = static_cast<AVPacketSideDataType>(9999);
+    psd.type = AV_PKT_DATA_NB; // a type the library has no name for
     EXPECT_STREQ(packet_side_data_type_name(&psd), "unknown");
+    EXPECT_STREQ(packet_side_data_type_name(nullptr), "unknown");
 
     AVFrameSideData fsd{};
     fsd.type = AV_FRAME_DATA_DOWNMIX_INFO;
     EXPECT_STREQ(sections[SECTION_ID_FRAME_SIDE_DATA].get_type(&fsd),
                  "Metadata relevant to a downmix procedure");
-    fsd.type = static_cast<AVFrameSideDataType>(9999);
-    EXPECT_STREQ(frame_side_data_type_name(&fsd), "unknown");
+    EXPECT_STREQ(frame_side_data_type_name(nullptr), "unknown");
 
     EXPECT_STREQ(section_type_of_literal("IAMF Audio Layer"), "IAMF Audio Layer");
     EXPECT_STREQ(stream_group_type_name(nullptr), "unknown");
