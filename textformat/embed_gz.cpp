@@ -5,7 +5,8 @@
 //   embed_gz INPUT OUTPUT.c SYMBOL [--css] [--token TEXT]
 //
 // --css refuses double quotes, tabs, carriage returns and other control
-// bytes (the style sheet is pasted into a JSON string); --token requires
+// bytes (the style sheet is pasted into a JSON string), and '<' and '>'
+// (the diagram library drops a style sheet holding them); --token requires
 // TEXT to occur exactly once, ignoring case.
 #include <cctype>
 #include <cstdio>
@@ -67,10 +68,14 @@ int main(int argc, char **argv)
     if (css) {
         for (size_t i = 0; i < text.size(); i++) {
             unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c == '"' || (c < 32 && c != '\n') || c == 127) {
+            if (c == '"' || c == '<' || c == '>' || (c < 32 && c != '\n') || c == 127) {
                 fprintf(stderr, "embed_gz: %s: forbidden byte 0x%02x at offset %zu\n", input, c, i);
                 return 1;
             }
+        }
+        if (text.find("url(data:") != std::string::npos) {
+            fprintf(stderr, "embed_gz: %s: data URLs are dropped by the diagram library\n", input);
+            return 1;
         }
     }
     if (!token.empty() && count_icase(text, token) != 1) {
