@@ -1,8 +1,8 @@
 // The descriptive sections of scopix: program and library versions, pixel
 // formats, programs, stream groups, streams, chapters and the format.
 //
-// Still to come here: the private-data entries of decoders and demuxers and
-// the stream side-data list (which needs the side-data printers).
+// Still to come here: the stream side-data list (which needs the side-data
+// printers).
 #include "scopix.h"
 
 #include <cstdio>
@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/bprint.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -211,6 +212,20 @@ static void print_count_or_na(AVTextContext *tctx, const char *key, uint64_t val
     }
 }
 
+// Every option of a private data record that the library marks as exported,
+// with its current value as text.
+static void write_exported_options(AVTextContext *tctx, void *priv)
+{
+    for (const AVOption *opt = nullptr; (opt = av_opt_next(priv, opt));) {
+        if (!(opt->flags & AV_OPT_FLAG_EXPORT))
+            continue;
+        uint8_t *value = nullptr;
+        if (av_opt_get(priv, opt->name, 0, &value) >= 0 && value)
+            avtextformat_print_string(tctx, opt->name, reinterpret_cast<const char *>(value), 0);
+        av_free(value);
+    }
+}
+
 static int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigned index,
                                 int variant)
 {
@@ -347,6 +362,13 @@ static int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigne
     }
     default:
         break;
+    }
+
+    if (show_private_data) {
+        if (dec && dec->codec && dec->codec->priv_class && dec->priv_data)
+            write_exported_options(tctx, dec->priv_data);
+        if (fmt_ctx->iformat->priv_class && fmt_ctx->priv_data)
+            write_exported_options(tctx, fmt_ctx->priv_data);
     }
 
     if (fmt_ctx->iformat->flags & AVFMT_SHOW_IDS) {

@@ -333,6 +333,24 @@ class Facts(unittest.TestCase):
         self.assertEqual(chapters[1]["end_time"], "4.000000")
         self.assertEqual(doc["format"]["tags"]["title"], 'The <Title> & "more"')
 
+    def test_extradata_dump_and_hash(self):
+        import hashlib
+        doc = run_json("-show_streams", "-select_streams", "a:0", "-show_data",
+                       "-show_data_hash", "MD5", media("vaa.mkv"))
+        st = doc["streams"][0]
+        dump = st["extradata"]
+        self.assertTrue(dump.startswith("\n"))
+        data = b"".join(bytes.fromhex(line[10:51].replace(" ", ""))
+                        for line in dump.splitlines() if line)
+        self.assertEqual(len(data), st["extradata_size"])
+        self.assertEqual(st["extradata_hash"], "MD5:" + hashlib.md5(data).hexdigest())
+        if shutil.which("xxd"):
+            xxd = subprocess.run(["xxd"], input=data, capture_output=True).stdout.decode()
+            self.assertEqual(dump[1:], xxd)
+        status, _, err = run("-show_streams", "-show_data_hash", "nosuch", media("vaa.mkv"))
+        self.assertEqual(status, 1)
+        self.assertIn("Unknown hash algorithm 'nosuch'", err)
+
     def test_library_versions_match_pkg_config(self):
         doc = run_json("-show_versions")
         libs = doc["library_versions"]
