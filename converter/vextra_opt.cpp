@@ -1029,6 +1029,12 @@ static int opt_timelimit(void *optctx, const char *opt, const char *arg)
     if (ret < 0)
         return ret;
     struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 1 };
+    struct rlimit cur;
+    // An unprivileged process cannot raise its hard limit again.
+    if (!getrlimit(RLIMIT_CPU, &cur) && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < rl.rlim_max) {
+        rl.rlim_max = cur.rlim_max;
+        rl.rlim_cur = FFMIN(rl.rlim_cur, cur.rlim_max);
+    }
     if (setrlimit(RLIMIT_CPU, &rl)) {
         int err = errno;
         av_log(nullptr, AV_LOG_ERROR, "setrlimit(RLIMIT_CPU) failed: %s\n", strerror(err));

@@ -528,20 +528,66 @@ TEST(StreamMapping, PrintsCopyAndEncodedStreams)
     os[0] = { nullptr, AVMEDIA_TYPE_VIDEO, &of, 0, f->streams[0], nullptr, &enc };
     os[1] = { nullptr, AVMEDIA_TYPE_AUDIO, &of, 1, f->streams[1], nullptr, nullptr };
     os[2] = { nullptr, AVMEDIA_TYPE_AUDIO, &of, 2, f->streams[1], nullptr, &enc2 };
-    char att[] = "cover.png";
     OutputFile *list[] = { &of };
     output_files = list;
     nb_output_files = 1;
     LogCapture log;
     stream_mapping_print();
-    output_files = nullptr;
-    nb_output_files = 0;
-    (void)att;
     EXPECT_TRUE(log.contains("Stream mapping:", AV_LOG_INFO));
     EXPECT_TRUE(log.contains("  Stream #0:0 -> #0:0 (mpeg4 (native) -> h264 (libx264))"))
         << log.dump();
     EXPECT_TRUE(log.contains("  Stream #0:1 -> #0:1 (copy)")) << log.dump();
     EXPECT_TRUE(log.contains("  Stream #0:1 -> #0:2 (? (?) -> flac (native))")) << log.dump();
+
+    // Complex graphs and attachments.
+    FilterGraph fg{};
+    fg.index = 1;
+    char in_name[] = "Parsed_null_0", out_name[] = "out0", att[] = "cover.png";
+    FilterInput fi{ &fg, in_name };
+    FilterInput *fis[] = { &fi };
+    f->streams[0]->filters = fis;
+    f->streams[0]->nb_filters = 1;
+    OutputFilter ofl{ nullptr, &fg, out_name };
+    os[0].filter = &ofl;
+    os[0].ist = nullptr;
+    os[2] = OutputStream{};
+    os[2].type = AVMEDIA_TYPE_ATTACHMENT;
+    os[2].file = &of;
+    os[2].index = 2;
+    os[2].attachment_filename = att;
+    FilterGraph *graphs[] = { &fg, &fg };
+    filtergraphs = graphs;
+    nb_filtergraphs = 2;
+    log.clear();
+    stream_mapping_print();
+    filtergraphs = nullptr;
+    nb_filtergraphs = 0;
+    f->streams[0]->filters = nullptr;
+    f->streams[0]->nb_filters = 0;
+    output_files = nullptr;
+    nb_output_files = 0;
+    EXPECT_TRUE(log.contains("  Stream #0:0 (mpeg4) -> Parsed_null_0 (graph 1)")) << log.dump();
+    EXPECT_TRUE(log.contains("  out0 (graph 1) -> Stream #0:0 (libx264)")) << log.dump();
+    EXPECT_TRUE(log.contains("  File cover.png -> Stream #0:2")) << log.dump();
+}
+
+TEST(Benchmark, StepLogsTheTimesSinceTheLastStep)
+{
+    LogCapture log;
+    benchmark_step("ignored %d", 1); // off: nothing
+    EXPECT_TRUE(log.lines().empty());
+    do_benchmark_all = 1;
+    benchmark_step(nullptr);
+    EXPECT_TRUE(log.lines().empty());
+    benchmark_step("decode_video %d", 3);
+    do_benchmark_all = 0;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].level, AV_LOG_INFO);
+    EXPECT_EQ(lines[0].text.rfind("bench: ", 0), 0u) << lines[0].text;
+    EXPECT_NE(lines[0].text.find(" user "), std::string::npos);
+    EXPECT_NE(lines[0].text.find(" sys "), std::string::npos);
+    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - 16), " decode_video 3 ") << lines[0].text;
 }
 
 } // namespace

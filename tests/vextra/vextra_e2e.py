@@ -88,6 +88,11 @@ check("input failure", "Error opening input file rtsp://user:***@127.0.0.1:1/x.\
 check("input failure", "Error opening input files: " in err, err)
 check("input failure masks the password", "secret" not in err, err)
 
+rc, out, err = run(HIDE + ["-v", "debug", "-i", "nosuch-input.nut", "o.nut"])
+check("input failure", rc != 0, f"exit status {rc}")
+check("input failure", "Opening an input file: nosuch-input.nut.\n" in err, err)
+check("input failure", "Error opening input file nosuch-input.nut.\n" in err, err)
+
 hw_types = ["vdpau", "cuda", "vaapi", "qsv", "drm", "opencl", "vulkan"]
 rc, out, err = run(HIDE + ["-hwaccels"])
 check("hwaccels", rc == 0, f"exit status {rc}\n{err}")

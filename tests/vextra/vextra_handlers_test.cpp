@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <sys/resource.h>
 
@@ -490,8 +489,11 @@ TEST(GlobalHandlers, GraphDescriptionsAndTexts)
     ASSERT_EQ(option_parse_one(&go, "vstats_file", "v.log", vextra_options), 1);
     EXPECT_STREQ(vstats_filename, "v.log");
     ASSERT_EQ(option_parse_one(&go, "vstats", nullptr, vextra_options), 0);
-    EXPECT_TRUE(std::regex_match(vstats_filename, std::regex("vstats_[0-9]{6}\\.log")))
-        << vstats_filename;
+    std::string name = vstats_filename;
+    ASSERT_EQ(name.size(), strlen("vstats_HHMMSS.log")) << name;
+    EXPECT_EQ(name.substr(0, 7), "vstats_");
+    EXPECT_EQ(name.find_first_not_of("0123456789", 7), 13u) << name;
+    EXPECT_EQ(name.substr(13), ".log");
     av_freep(&vstats_filename);
 }
 
