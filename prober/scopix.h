@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include "avtextformat.h"
@@ -183,3 +184,10 @@ int write_stream_groups(AVTextContext *tctx, ProbedInput *ifile);
 int write_streams(AVTextContext *tctx, ProbedInput *ifile);
 int write_chapters(AVTextContext *tctx, ProbedInput *ifile);
 int write_format(AVTextContext *tctx, ProbedInput *ifile);
+
+// Variants of the stream section: top level (61), in a program (36), in a
+// stream group (56), each with its own disposition and tags sections.
+enum StreamVariant { STREAM_TOP_LEVEL = 0, STREAM_OF_PROGRAM = 1, STREAM_OF_GROUP = 2 };
+int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigned index, int variant);
+// The "pix_fmt" entry (with -bitexact both byte orders print their shared name).
+void write_pixel_format_field(AVTextContext *tctx, enum AVPixelFormat pix_fmt);

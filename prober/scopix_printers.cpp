@@ -156,7 +156,7 @@ static void print_optional_na(AVTextContext *tctx, const char *key)
     avtextformat_print_string(tctx, key, "N/A", PRINT_FLAG_OPTIONAL);
 }
 
-static void write_pixel_format_field(AVTextContext *tctx, enum AVPixelFormat pix_fmt)
+void write_pixel_format_field(AVTextContext *tctx, enum AVPixelFormat pix_fmt)
 {
     const char *name = av_get_pix_fmt_name(pix_fmt);
     if (!name) {
@@ -179,8 +179,6 @@ static void write_pixel_format_field(AVTextContext *tctx, enum AVPixelFormat pix
     }
     avtextformat_print_string(tctx, "pix_fmt", name, 0);
 }
-
-enum StreamVariant { STREAM_TOP_LEVEL = 0, STREAM_OF_PROGRAM = 1, STREAM_OF_GROUP = 2 };
 
 struct StreamSectionIds {
     int stream, disposition, tags;
@@ -226,8 +224,7 @@ static void write_exported_options(AVTextContext *tctx, void *priv)
     }
 }
 
-static int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigned index,
-                                int variant)
+int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigned index, int variant)
 {
     AVFormatContext *fmt_ctx = ifile->fmt_ctx;
     AVStream *stream = fmt_ctx->streams[index];
