@@ -99,6 +99,7 @@ static int choke_gate_init(ChokeGate *g)
     g->choked = 0;
     g->choked_prev = 0;
     g->choked_next = 0;
+    g->waiters = 0;
     return 0;
 }
 
@@ -123,8 +124,11 @@ static int choke_gate_wait(Scheduler *sch, ChokeGate *g)
     if (!atomic_get(&g->choked))
         return atomic_get(&sch->terminate);
     pthread_mutex_lock(&g->lock);
-    while (atomic_get(&g->choked) && !atomic_get(&sch->terminate))
+    while (atomic_get(&g->choked) && !atomic_get(&sch->terminate)) {
+        g->waiters++;
         pthread_cond_wait(&g->cond, &g->lock);
+        g->waiters--;
+    }
     int terminate = atomic_get(&sch->terminate);
     pthread_mutex_unlock(&g->lock);
     return terminate;

@@ -40,6 +40,7 @@ struct ChokeGate {
     int choked;       // atomic
     int choked_prev;  // schedule lock
     int choked_next;  // schedule lock
+    int waiters;      // gate mutex: threads blocked at the gate (read by tests)
 };
 
 struct DemuxStreamSlot {
