@@ -280,7 +280,7 @@ static int transcode(Scheduler *sch)
         int64_t cur_time = av_gettime_relative();
         if (received_nb_signals.load())
             break;
-        if (stdin_interaction && keyboard_poll(cur_time) < 0)
+        if (stdin_interaction && keyboard_poll(cur_time))
             break;
         progress_report_print(0, timer_start, cur_time, transcode_ts);
     }
