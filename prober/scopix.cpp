@@ -136,7 +136,7 @@ void capture_log_message(void *ptr, int level, const char *fmt, va_list vl)
 
     const AVClass *avc = ptr ? *static_cast<AVClass **>(ptr) : nullptr;
     if (avc) {
-        entry->context_name = av_strdup(avc->item_name(ptr));
+        entry->context_name = av_strdup(avc->item_name ? avc->item_name(ptr) : avc->class_name);
         entry->category = avc->get_category ? avc->get_category(ptr) : avc->category;
     }
     entry->log_level = level;
@@ -148,7 +148,8 @@ void capture_log_message(void *ptr, int level, const char *fmt, va_list vl)
         AVClass **parent =
             *reinterpret_cast<AVClass ***>(static_cast<uint8_t *>(ptr) + avc->parent_log_context_offset);
         if (parent && *parent) {
-            entry->parent_name = av_strdup((*parent)->item_name(parent));
+            entry->parent_name = av_strdup((*parent)->item_name ? (*parent)->item_name(parent)
+                                                                 : (*parent)->class_name);
             entry->parent_category =
                 (*parent)->get_category ? (*parent)->get_category(parent) : (*parent)->category;
         }
