@@ -11,7 +11,7 @@
 
 namespace {
 
-class OptionsTest : public ::testing::Test {
+class ProberOptionsTest : public ::testing::Test {
 protected:
     void SetUp() override { scopix_reset_state(); }
     void TearDown() override { scopix_reset_state(); }
@@ -37,7 +37,7 @@ TEST(ProberOptionTable, HasTheCommonRowsThenItsOwn)
     option_table_check(prober_option_table); // aborts on a broken rule
 }
 
-TEST_F(OptionsTest, InputAndOutputNames)
+TEST_F(ProberOptionsTest, InputAndOutputNames)
 {
     LogCapture log;
     EXPECT_EQ(handle_input_argument(nullptr, "a.mkv"), 0);
@@ -70,7 +70,7 @@ TEST_F(OptionsTest, InputAndOutputNames)
     EXPECT_STREQ(print_filename, "two");
 }
 
-TEST_F(OptionsTest, ForcedDecoders)
+TEST_F(ProberOptionsTest, ForcedDecoders)
 {
     struct Case {
         const char *opt, *arg;
@@ -109,7 +109,7 @@ TEST_F(OptionsTest, ForcedDecoders)
     }
 }
 
-TEST_F(OptionsTest, InputFormat)
+TEST_F(ProberOptionsTest, InputFormat)
 {
     LogCapture log;
     EXPECT_EQ(handle_format_option(nullptr, "f", "matroska"), 0);
@@ -118,7 +118,7 @@ TEST_F(OptionsTest, InputFormat)
     EXPECT_TRUE(log.contains("Unknown input format: nosuchformat", AV_LOG_ERROR));
 }
 
-TEST_F(OptionsTest, OptionalFields)
+TEST_F(ProberOptionsTest, OptionalFields)
 {
     struct Case {
         std::vector<const char *> args;
@@ -147,7 +147,7 @@ TEST_F(OptionsTest, OptionalFields)
     }
 }
 
-TEST_F(OptionsTest, PrettySetsTheFourDisplayOptions)
+TEST_F(ProberOptionsTest, PrettySetsTheFourDisplayOptions)
 {
     EXPECT_EQ(handle_pretty_option(nullptr, "pretty", nullptr), 0);
     EXPECT_EQ(unit, 1);
@@ -156,7 +156,7 @@ TEST_F(OptionsTest, PrettySetsTheFourDisplayOptions)
     EXPECT_EQ(sexagesimal, 1);
 }
 
-TEST_F(OptionsTest, ParsingFillsTheVariables)
+TEST_F(ProberOptionsTest, ParsingFillsTheVariables)
 {
     const char *argv_c[] = { "scopix", "-of", "json=c=1", "-show_log", "32", "-noprivate",
                              "-count_packets", "-select_streams", "v", "-show_entries",
@@ -177,14 +177,14 @@ TEST_F(OptionsTest, ParsingFillsTheVariables)
     EXPECT_NE(section_selection[SECTION_ID_FORMAT].entries, nullptr);
 }
 
-TEST(ReportFileError, LogsUrlAndText)
+TEST(ProberReportFileError, LogsUrlAndText)
 {
     LogCapture log;
     report_file_error("missing.mkv", AVERROR(ENOENT));
     EXPECT_TRUE(log.contains("missing.mkv: No such file or directory", AV_LOG_ERROR));
 }
 
-TEST(LogCapture, CapturedEntriesKeepContextAndLevel)
+TEST(ProberLogCapture, CapturedEntriesKeepContextAndLevel)
 {
     free_captured_logs();
     AVFormatContext *fmt = avformat_alloc_context();
@@ -212,7 +212,7 @@ TEST(LogCapture, CapturedEntriesKeepContextAndLevel)
     avformat_free_context(fmt);
 }
 
-TEST(LogCapture, ThreadsLoggingAtOnceLoseNoEntry)
+TEST(ProberLogCapture, ThreadsLoggingAtOnceLoseNoEntry)
 {
     free_captured_logs();
     av_log_set_callback(capture_log_message);

@@ -50,7 +50,7 @@ private:
     int open_ = 0;
 };
 
-class PrinterTest : public ::testing::Test {
+class ProberPrinterTest : public ::testing::Test {
 protected:
     void SetUp() override { scopix_reset_state(); }
     void TearDown() override { scopix_reset_state(); }
@@ -58,7 +58,7 @@ protected:
 
 } // namespace
 
-TEST_F(PrinterTest, PixelFormatFieldAndBitexact)
+TEST_F(ProberPrinterTest, PixelFormatFieldAndBitexact)
 {
     struct Case {
         AVPixelFormat fmt;
@@ -90,7 +90,7 @@ TEST_F(PrinterTest, PixelFormatFieldAndBitexact)
     EXPECT_EQ(p.finish().find("pix_fmt"), std::string::npos);
 }
 
-TEST_F(PrinterTest, EntriesPassTheKeyFilter)
+TEST_F(ProberPrinterTest, EntriesPassTheKeyFilter)
 {
     EXPECT_EQ(handle_show_entries_option(nullptr, "show_entries", "library_version=name,MAJOR"),
               1);

@@ -13,7 +13,7 @@
 
 namespace {
 
-class SelectionTest : public ::testing::Test {
+class ProberSelectionTest : public ::testing::Test {
 protected:
     void SetUp() override { section_selection_reset(); }
     void TearDown() override { section_selection_reset(); }
@@ -48,7 +48,7 @@ std::vector<int> sections_with_name(const std::string &name)
 
 } // namespace
 
-TEST(SectionCatalogue, RowsAreIndexedAndChildrenAreValid)
+TEST(ProberSectionCatalogue, RowsAreIndexedAndChildrenAreValid)
 {
     std::set<std::string> unique_names;
     for (int i = 0; i < SECTION_COUNT; i++) {
@@ -74,7 +74,7 @@ TEST(SectionCatalogue, RowsAreIndexedAndChildrenAreValid)
     EXPECT_EQ(sections_with_name("tags").size(), 9u);
 }
 
-TEST(SectionCatalogue, TypeCallbacksNameTheLibraryTypes)
+TEST(ProberSectionCatalogue, TypeCallbacksNameTheLibraryTypes)
 {
     AVPacketSideData psd{};
     psd.type = AV_PKT_DATA_DISPLAYMATRIX;
@@ -93,7 +93,7 @@ TEST(SectionCatalogue, TypeCallbacksNameTheLibraryTypes)
     EXPECT_STREQ(stream_group_type_name(nullptr), "unknown");
 }
 
-TEST(SectionsOption, PrintsLegendAndTree)
+TEST(ProberSectionsOption, PrintsLegendAndTree)
 {
     std::ifstream in(std::string(PROBER_TEST_DATA_DIR) + "/sections_expected.txt");
     ASSERT_TRUE(in.good());
@@ -120,7 +120,7 @@ TEST(SectionsOption, PrintsLegendAndTree)
     EXPECT_EQ(tree.find("packets_and_frames"), std::string::npos);
 }
 
-TEST_F(SelectionTest, TagsEntryListSelectsTheKeyInEveryTagsSection)
+TEST_F(ProberSelectionTest, TagsEntryListSelectsTheKeyInEveryTagsSection)
 {
     EXPECT_EQ(handle_show_entries_option(nullptr, "show_entries", "tags=title"), 9);
     for (int id : sections_with_name("tags")) {
@@ -135,7 +135,7 @@ TEST_F(SelectionTest, TagsEntryListSelectsTheKeyInEveryTagsSection)
     EXPECT_FALSE(section_selection[SECTION_ID_FORMAT].show_all_entries);
 }
 
-TEST_F(SelectionTest, EntryListLeavesChildrenAlone)
+TEST_F(ProberSelectionTest, EntryListLeavesChildrenAlone)
 {
     // "stream" names the top-level, program and stream-group stream sections.
     EXPECT_EQ(handle_show_entries_option(nullptr, "show_entries", "stream=index"), 3);
@@ -149,7 +149,7 @@ TEST_F(SelectionTest, EntryListLeavesChildrenAlone)
     EXPECT_FALSE(section_is_requested(SECTION_ID_PROGRAM_STREAM_TAGS));
 }
 
-TEST_F(SelectionTest, BareSectionNameSelectsItsWholeSubtree)
+TEST_F(ProberSelectionTest, BareSectionNameSelectsItsWholeSubtree)
 {
     EXPECT_EQ(handle_show_entries_option(nullptr, "show_entries", "format:stream_tags"), 1);
     EXPECT_TRUE(selected(SECTION_ID_FORMAT, "anything"));
@@ -159,7 +159,7 @@ TEST_F(SelectionTest, BareSectionNameSelectsItsWholeSubtree)
     EXPECT_FALSE(selected(SECTION_ID_STREAM, "index"));
 }
 
-TEST_F(SelectionTest, LaterOptionsAddToEarlierOnes)
+TEST_F(ProberSelectionTest, LaterOptionsAddToEarlierOnes)
 {
     EXPECT_EQ(handle_show_entries_option(nullptr, "show_entries",
                                          "format=duration,size:stream=codec_name"),
@@ -173,7 +173,7 @@ TEST_F(SelectionTest, LaterOptionsAddToEarlierOnes)
     EXPECT_FALSE(section_is_requested(SECTION_ID_FORMAT_TAGS));
 }
 
-TEST_F(SelectionTest, ShowVersionsSelectsTwoLeaves)
+TEST_F(ProberSelectionTest, ShowVersionsSelectsTwoLeaves)
 {
     EXPECT_EQ(handle_show_versions_option(nullptr, "show_versions", nullptr), 0);
     EXPECT_TRUE(section_selection[SECTION_ID_PROGRAM_VERSION].show_all_entries);
@@ -193,7 +193,7 @@ struct ShowCase {
     std::vector<int> not_all; // sections left alone
 };
 
-TEST_F(SelectionTest, ShowOptionsSelectTheirSubtrees)
+TEST_F(ProberSelectionTest, ShowOptionsSelectTheirSubtrees)
 {
     const std::vector<ShowCase> cases = {
         { handle_show_chapters_option, { 2, 0, 1 }, { 4 } },
@@ -218,7 +218,7 @@ TEST_F(SelectionTest, ShowOptionsSelectTheirSubtrees)
     }
 }
 
-TEST_F(SelectionTest, ShowEntriesErrorsAndMessages)
+TEST_F(ProberSelectionTest, ShowEntriesErrorsAndMessages)
 {
     struct Case {
         const char *arg;
