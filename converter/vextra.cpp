@@ -182,6 +182,17 @@ int exit_status_from_result(int ret)
     return ret;
 }
 
+int exit_status_after_setup(int ret)
+{
+    // A signal that interrupted the set-up ends the run like a signal during
+    // it; keeping an existing output means nothing was made.
+    if (received_nb_signals.load())
+        return 255;
+    if (ret == AVERROR_EXIT)
+        return overwrite_refused ? 1 : 0;
+    return ret;
+}
+
 int exit_status_byte(int code)
 {
     if (!code)
@@ -323,12 +334,7 @@ int vextra_main(int argc, char **argv)
 
     ret = command_line_process(argc, argv, sch);
     if (ret < 0) {
-        // A signal that interrupted the set-up ends the run like a signal
-        // during it; keeping an existing output means nothing was made.
-        if (received_nb_signals.load())
-            ret = 255;
-        else if (ret == AVERROR_EXIT)
-            ret = overwrite_refused ? 1 : 0;
+        ret = exit_status_after_setup(ret);
         goto finish;
     }
 

@@ -361,6 +361,9 @@ OutputStream *output_stream_next(OutputStream *prev);
 void benchmark_step(const char *fmt, ...) av_printf_format(1, 2);
 // The exit-status rules applied to a run result.
 int exit_status_from_result(int ret);
+// The exit status when the command line could not be processed (an exiting
+// option such as -h gives 0, a kept existing output 1).
+int exit_status_after_setup(int ret);
 // The status the process reports for a code (its low byte; never 0 for a
 // failure).
 int exit_status_byte(int code);

@@ -399,7 +399,14 @@ TEST(ExitStatus, RulesAndLowByte)
     EXPECT_EQ(exit_status_from_result(AVERROR(EIO)), AVERROR(EIO));
     received_nb_signals = 1;
     EXPECT_EQ(exit_status_from_result(0), 255);
+    EXPECT_EQ(exit_status_after_setup(AVERROR_EXIT), 255);
     received_nb_signals = 0;
+
+    EXPECT_EQ(exit_status_after_setup(AVERROR_EXIT), 0);
+    EXPECT_EQ(exit_status_after_setup(AVERROR(EINVAL)), AVERROR(EINVAL));
+    overwrite_refused = 1;
+    EXPECT_EQ(exit_status_after_setup(AVERROR_EXIT), 1);
+    overwrite_refused = 0;
 
     struct Case {
         int code, status;
