@@ -172,10 +172,14 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
         uint8_t h[8];
         size_t got = read_at(s->file, s->file_position, h, 8);
         s->file_position += got;
-        if (got < 8 || s->file_position >= s->file_size)
+        if (got < 8)
             break;
+        // Garbage after the last box (zero padding included) is told from a
+        // box by its type, even when it is the file's last eight bytes.
         if (!box_type_ok(h + 4))
             return refuse(s);
+        if (s->file_position >= s->file_size)
+            break;
         uint32_t type = MP4_FOURCC(h[4], h[5], h[6], h[7]);
         uint64_t box_size = be32(h);
         if (box_size == 1) {

@@ -1056,7 +1056,9 @@ uint32_t GPMF_Decompress(GpmfStreamState *ms, void *out_buffer, uint32_t out_siz
 
     uint64_t off = S;
     for (uint32_t i = 0; i < K; i++) {
-        if (off >= out_size || off >= avail)
+        // A channel may start past the output's size: escapes make coded
+        // data larger than what it decodes to. Only the data bounds reads.
+        if (off >= avail)
             return GPMF_RESULT_MEMORY;
         uint32_t q, v;
         if (E == 1) {
