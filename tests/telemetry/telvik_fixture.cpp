@@ -37,8 +37,10 @@ GpsPayload two_streams(uint16_t precision, uint32_t fix, std::vector<uint16_t> g
         p.gps5.push_back({100000000, 200000000, 1000, 0, 0});  // 10.0, 20.0
     for (size_t i = 0; i < 10; i++) {
         Gps9 g;
-        g.l = {300000000 + (int32_t)i, 400000000, 2000, 0, 0, 6404, 0};  // 30.0, 40.0
         g.s = {150, gps9_fix.empty() ? (uint16_t)3 : gps9_fix[i % gps9_fix.size()]};
+        // 30.0, 40.0 with a lock; 50.0 without, so a dropped sample shows.
+        int32_t lat = g.s[1] < 2 ? 500000000 : 300000000 + (int32_t)i;
+        g.l = {lat, 400000000, 2000, 0, 0, 6404, 0};
         p.gps9.push_back(g);
     }
     return p;
