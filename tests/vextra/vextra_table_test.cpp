@@ -370,6 +370,37 @@ TEST_F(TableFixture, AliasesStoreUnderTheCanonicalRowWithTheirMediaType)
     }
 }
 
+TEST_F(TableFixture, EveryGlobalValueRowWritesItsVariable)
+{
+    GlobalOptions go{};
+    int checked = 0;
+    for (const CmdOptionDef *po = vextra_options + 32; po->name; po++) {
+        if (po->type == OPT_TYPE_FUNC || (po->flags & OPTF_OFFSET))
+            continue;
+        // Every global value row here is an int, a float or a text.
+        const size_t size = po->type == OPT_TYPE_STRING ? sizeof(char *) : sizeof(int);
+        static_assert(sizeof(float) == sizeof(int));
+        unsigned char saved[sizeof(char *)];
+        memcpy(saved, po->u.target, size);
+        int ret = option_parse_one(&go, po->name, sample_value(po->type), vextra_options);
+        ASSERT_GE(ret, 0) << po->name << log.dump();
+        switch (po->type) {
+        case OPT_TYPE_BOOL: EXPECT_EQ(*(int *)po->u.target, 1) << po->name; break;
+        case OPT_TYPE_INT: EXPECT_EQ(*(int *)po->u.target, 7) << po->name; break;
+        case OPT_TYPE_FLOAT: EXPECT_FLOAT_EQ(*(float *)po->u.target, 2.25f) << po->name; break;
+        case OPT_TYPE_STRING:
+            EXPECT_STREQ(*(char **)po->u.target, "some text") << po->name;
+            av_freep((char **)po->u.target);
+            break;
+        default: ADD_FAILURE() << "unexpected global type for " << po->name;
+        }
+        if (po->type != OPT_TYPE_STRING)
+            memcpy(po->u.target, saved, size);
+        checked++;
+    }
+    EXPECT_EQ(checked, 27); // the 41 global rows less the 14 handler rows
+}
+
 TEST_F(TableFixture, GlobalValueRowsWriteTheirVariables)
 {
     GlobalOptions go{};
