@@ -109,14 +109,21 @@ static int diagram_type(const MermaidContext *m)
 }
 
 // Outside values go into HTML label markup: '&', '<' and '>' become entities
-// and a double quote (which would end the label) a single quote.
-static const char *label_escape(AVBPrint *dst, const char *src)
+// and a double quote (which would end the label) a single quote. Inside the
+// page the diagram text is HTML itself, and the diagram library decodes the
+// entities of its element once before reading the diagram, so there the
+// entities are escaped once more.
+static const char *label_escape(AVTextContext *tctx, AVBPrint *dst, const char *src)
 {
+    const MermaidContext *m = static_cast<const MermaidContext *>(tctx->priv);
+    const char *amp = m->create_html ? "&amp;amp;" : "&amp;";
+    const char *lt = m->create_html ? "&amp;lt;" : "&lt;";
+    const char *gt = m->create_html ? "&amp;gt;" : "&gt;";
     for (const char *p = src; *p; p++) {
         switch (*p) {
-        case '&': av_bprintf(dst, "%s", "&amp;"); break;
-        case '<': av_bprintf(dst, "%s", "&lt;"); break;
-        case '>': av_bprintf(dst, "%s", "&gt;"); break;
+        case '&': av_bprintf(dst, "%s", amp); break;
+        case '<': av_bprintf(dst, "%s", lt); break;
+        case '>': av_bprintf(dst, "%s", gt); break;
         case '"': av_bprint_chars(dst, '\'', 1); break;
         default:  av_bprint_chars(dst, *p, 1); break;
         }
@@ -355,7 +362,7 @@ static void mermaid_print_value(AVTextContext *tctx, const char *key, const char
             if (is_int)
                 writer_printf(tctx, "<span class=\"%s\">%s: %" PRId64 "</span>", key, key, num);
             else
-                writer_printf(tctx, "<span class=\"%s\">%s</span>", key, label_escape(&buf, str));
+                writer_printf(tctx, "<span class=\"%s\">%s</span>", key, label_escape(tctx, &buf, str));
         } else if (!is_int && key[0] != '_') {
             const char *marker = "";
             if (st->node_id && !strcmp(str, st->node_id))
@@ -364,7 +371,7 @@ static void mermaid_print_value(AVTextContext *tctx, const char *key, const char
                      (st->src_id && !strcmp(str, st->src_id)))
                 marker = "FK";
             MM_INDENT();
-            writer_printf(tctx, "    %s %s %s\n", key, label_escape(&buf, str), marker);
+            writer_printf(tctx, "    %s %s %s\n", key, label_escape(tctx, &buf, str), marker);
         }
     } else if (section->flags & SECTION_FLAG_LINK) {
         AVBPrint *label = &tctx->level_buf[lvl];
@@ -373,7 +380,7 @@ static void mermaid_print_value(AVTextContext *tctx, const char *key, const char
         if (is_int)
             av_bprintf(label, "<span>%s: %" PRId64 "</span>", key, num);
         else
-            av_bprintf(label, "<span>%s</span>", label_escape(&buf, str));
+            av_bprintf(label, "<span>%s</span>", label_escape(tctx, &buf, str));
         st->label_lines++;
     }
     av_bprint_finalize(&buf, nullptr);

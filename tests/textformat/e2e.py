@@ -262,6 +262,7 @@ o, err = run("-of", "mermaidhtml", "-template", tpl, "graph")
 check(err.count("Unable to locate the required token (__###__) in the html template.") == 2,
       "missing slot reported at header and footer", err)
 check("<html>" not in o and "%%{init" not in o and o.startswith("\n  subgraph G1"), "only the sections' text", o)
+check("&amp;lt;img src=x" in out("-of", "mermaidhtml", "graphx"), "page values escaped for the page")
 page = out("-of", "mermaidhtml", "graph")
 check(page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>") and "__###__" not in page,
       "page around the diagram")

@@ -49,6 +49,7 @@ texts = {
     "nosetup": run("-of", "mermaid", "-nosetup", "stream"),
 }
 page = run("-of", "mermaidhtml", "graph")
+pagex = run("-of", "mermaidhtml", "graphx")
 
 # The page: one diagram slot whose text is the bare diagram, our title and
 # heading, and scripts that carry their integrity hashes.
@@ -93,6 +94,10 @@ check(all(re.search(r"@\d+\.\d+\.\d+/", s["src"]) for s in external), "scripts a
 check("securityLevel" not in page, "security level left at its default")
 m = re.search(r'<pre class="mermaid">\n(.*)</pre>', page, re.S)
 check(m is not None and m.group(1) == texts["graph"] + "\n", "page slot holds the bare diagram")
+mx = re.search(r'<pre class="mermaid">\n(.*)</pre>', pagex, re.S)
+# In the page, values are escaped once more (the library decodes the element once).
+check(mx is not None and mx.group(1) != texts["graphx"] + "\n"
+      and mx.group(1).replace("&amp;", "&") == texts["graphx"] + "\n", "page values escaped for the page")
 
 # The pinned scripts are byte for byte the files of the pinned packages.
 mods = os.path.join(oracle_dir, "node_modules")
@@ -107,6 +112,8 @@ for s in external:
     check(digest == s.get("integrity"), "integrity of %s matches the package file" % mm.group(1))
 
 files = {k: save(k + ".mmd", v) for k, v in texts.items()}
+files["page"] = save("page.html", page)
+files["pagex"] = save("pagex.html", pagex)
 p = subprocess.run(["node", "oracle.mjs", *files.values()],
                    capture_output=True, cwd=oracle_dir, timeout=180)
 if p.returncode != 0:
@@ -170,6 +177,17 @@ rel = [(rl["entityA"].split("-")[1], rl["entityB"].split("-")[1], rl["relSpec"][
        for rl in r["relationships"]]
 check(rel == [("customer", "order", "ZERO_OR_MORE", "ONLY_ONE"), ("order", "item", "ONLY_ONE", "ZERO_OR_MORE")],
       "relations by link type")
+
+# The pages as a browser hands them to the library.
+pg = models["page"]
+check(pg["config"].get("themeCSS") == expected_css, "page: style sheet reaches the configuration")
+check([(ed["id"], ed["start"], ed["end"]) for ed in pg["edges"]] == [("video-N1-N2", "N1", "N2")], "page: edge")
+check(pg["vertices"]["N1"]["text"] == v["N1"]["text"] and pg["subgraphs"][0]["nodes"] == ["N1"], "page: nodes")
+px = models["pagex"]["vertices"]
+check("&lt;img" in px["IN"]["text"] and "<img" not in px["IN"]["text"], "page: markup in a value stays text")
+check("pcm &amp; more" in px["DEC"]["text"], "page: ampersand stays text")
+check(sorted((ed["start"], ed["end"]) for ed in models["pagex"]["edges"]) == [("DEC", "FLT"), ("IN", "DEC")],
+      "page: graphx edges")
 
 ns = models["nosetup"]
 check(ns["type"] == "flowchart-v2" and not ns["config"].get("themeCSS"), "no setup: flowchart without style sheet")

@@ -2,6 +2,8 @@
 // DOM) and prints, for each file, the model the library built: type,
 // configuration, vertices, edges, subgraphs and classes, or ER entities and
 // relationships. Usage: node oracle.mjs FILE...
+// A FILE ending in .html is a page: its pre.mermaid element is read as the
+// library does in a browser (the element's HTML with entities decoded once).
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
@@ -32,11 +34,27 @@ function plain(v) {
   return v;
 }
 
+// The library's own reading of a diagram element.
+function elementText(pageHtml) {
+  const page = new JSDOM(pageHtml);
+  const pres = page.window.document.querySelectorAll('pre.mermaid');
+  if (pres.length !== 1) throw new Error('page has ' + pres.length + ' diagram elements');
+  const decoder = document.createElement('div');
+  const html = escape(pres[0].innerHTML).replace(/%26/g, '&').replace(/%23/g, '#').replace(/%3B/g, ';');
+  decoder.innerHTML = html;
+  const txt = unescape(decoder.textContent);
+  return txt.trim().replace(/<br\s*\/?>/gi, '<br/>');
+}
+
 const results = {};
 for (const file of process.argv.slice(2)) {
-  const text = readFileSync(file, 'utf8');
+  let text = readFileSync(file, 'utf8');
   const out = { file };
   try {
+    if (file.endsWith('.html')) {
+      text = elementText(text);
+      out.text = text;
+    }
     const parsed = await mermaid.parse(text);
     out.parseType = parsed.diagramType;
     out.config = plain(parsed.config || {});
