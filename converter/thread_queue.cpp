@@ -35,6 +35,9 @@ struct ThreadQueue {
     size_t count;
 
     int waiters;
+    // Bumped (atomically, under the lock) on every state change that a waiter
+    // may care about; a thread about to sleep first watches it for a moment.
+    unsigned int seq;
 
     pthread_mutex_t lock;
     pthread_cond_t cond;
@@ -120,8 +123,40 @@ fail:
     return nullptr;
 }
 
+// A busy hand-over (a producer sending while the consumer drains) changes the
+// queue again within microseconds; watching the change counter briefly before
+// sleeping saves a sleep and a wake-up per item there.
+enum { SPIN_ROUNDS = 256 };
+
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+static void queue_announce(ThreadQueue *tq)
+{
+    __atomic_store_n(&tq->seq, tq->seq + 1, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&tq->cond);
+}
+
+// Called with the lock held; returns with it held, after a state change or a
+// spurious wake-up (callers re-check their condition).
 static void queue_wait(ThreadQueue *tq)
 {
+    unsigned int seen = tq->seq;
+    pthread_mutex_unlock(&tq->lock);
+    for (int i = 0; i < SPIN_ROUNDS; i++) {
+        if (__atomic_load_n(&tq->seq, __ATOMIC_ACQUIRE) != seen)
+            break;
+        cpu_relax();
+    }
+    pthread_mutex_lock(&tq->lock);
+    if (tq->seq != seen)
+        return;
     tq->waiters++;
     pthread_cond_wait(&tq->cond, &tq->lock);
     tq->waiters--;
@@ -156,7 +191,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
         tq->count++;
     }
     ret = 0;
-    pthread_cond_broadcast(&tq->cond);
+    queue_announce(tq);
 
 out:
     pthread_mutex_unlock(&tq->lock);
@@ -213,7 +248,7 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data, unsigned 
 
         // Wake producers blocked on a full queue.
         if (tq->count != can_read)
-            pthread_cond_broadcast(&tq->cond);
+            queue_announce(tq);
 
         if (ret == AVERROR(EAGAIN) && !(flags & THREAD_QUEUE_RECV_NO_WAIT)) {
             queue_wait(tq);
@@ -232,7 +267,7 @@ void thread_queue_end_send(ThreadQueue *tq, unsigned int stream_idx)
     tq->finished[stream_idx] |= FINISHED_SEND;
     // The consumer must be able to drain and see the end even while choked.
     tq->choked = 0;
-    pthread_cond_broadcast(&tq->cond);
+    queue_announce(tq);
     pthread_mutex_unlock(&tq->lock);
 }
 
@@ -241,7 +276,7 @@ void thread_queue_end_receive(ThreadQueue *tq, unsigned int stream_idx)
     tq_assert(stream_idx < tq->nb_streams);
     pthread_mutex_lock(&tq->lock);
     tq->finished[stream_idx] |= FINISHED_RECV;
-    pthread_cond_broadcast(&tq->cond);
+    queue_announce(tq);
     pthread_mutex_unlock(&tq->lock);
 }
 
@@ -251,7 +286,7 @@ void thread_queue_set_choked(ThreadQueue *tq, int choked)
     int old = tq->choked;
     tq->choked = choked;
     if (old != choked)
-        pthread_cond_broadcast(&tq->cond);
+        queue_announce(tq);
     pthread_mutex_unlock(&tq->lock);
 }
 
