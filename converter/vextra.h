@@ -199,90 +199,13 @@ struct PerFileOptions {
 };
 
 // ---------------------------------------------------------------------------
-// File, stream, graph, decoder and encoder records (the fields the entry and
-// the driver read).
+// File, stream, graph, decoder and encoder records, one header per part.
 
-struct InputFile;
-struct FilterGraph;
-struct OutputFilter;
-
-struct Decoder {
-    const AVClass *av_class;
-    enum AVMediaType type;
-};
-
-struct Encoder {
-    const AVClass *av_class;
-    const AVCodec *codec;      // the chosen encoder
-};
-
-struct FilterInput {
-    FilterGraph *graph;
-    char *name;
-};
-
-struct OutputFilter {
-    const AVClass *av_class;
-    FilterGraph *graph;
-    char *name;
-};
-
-struct FilterGraph {
-    const AVClass *av_class;
-    int index;                 // position in the filter-graph list; -1: simple graph
-    FilterInput **inputs;
-    int nb_inputs;
-    OutputFilter **outputs;
-    int nb_outputs;
-    int is_internal;
-    int is_simple;             // a simple graph belongs to its output stream
-};
-
-struct InputStream {
-    const AVClass *av_class;
-    InputFile *file;
-    int index;
-    AVStream *st;
-    int user_set_discard;      // AVDISCARD_NONE unless disabled by the user
-    AVCodecParameters *par;
-    Decoder *decoder;
-    const AVCodec *dec;        // the chosen decoder implementation, or none
-    FilterInput **filters;     // graph inputs this stream feeds
-    int nb_filters;
-};
-
-struct InputFile {
-    const AVClass *av_class;
-    int index;
-    AVFormatContext *ctx;
-    int64_t input_ts_offset;   // -itsoffset
-    int input_sync_ref;        // -isync
-    int64_t start_time_effective;
-    int64_t ts_offset;
-    int64_t start_time;        // -ss, or AV_NOPTS_VALUE
-    InputStream **streams;
-    int nb_streams;
-};
-
-struct OutputStream {
-    const AVClass *av_class;
-    enum AVMediaType type;
-    struct OutputFile *file;
-    int index;
-    InputStream *ist;          // source stream, or none
-    AVStream *st;
-    Encoder *enc;              // none for stream copy and attachments
-    OutputFilter *filter;      // the filter output feeding the encoder, or none
-    char *attachment_filename;
-};
-
-struct OutputFile {
-    const AVClass *av_class;
-    int index;
-    const char *url;
-    OutputStream **streams;
-    int nb_streams;
-};
+#include "vextra_records_fwd.h"
+#include "vextra_codec.h"
+#include "vextra_filter.h"
+#include "vextra_input.h"
+#include "vextra_output.h"
 
 // ---------------------------------------------------------------------------
 // Process-wide state of the run.
