@@ -916,14 +916,10 @@ struct BitStream {
 
 }  // namespace
 
-uint32_t GPMF_AllocCodebook(CodebookEntry **codebook)
+namespace {
+
+void build_codebook(CodebookEntry *cb)
 {
-    if (!codebook)
-        return GPMF_RESULT_MEMORY;
-    *codebook = static_cast<CodebookEntry *>(calloc(65536, sizeof(CodebookEntry)));
-    if (!*codebook)
-        return GPMF_RESULT_MEMORY;
-    CodebookEntry *cb = *codebook;
     for (uint32_t w = 0; w < 65536; w++) {
         CodebookEntry &e = cb[w];
         if (w == kEscapeCode || w == kEndCode) {
@@ -969,6 +965,30 @@ uint32_t GPMF_AllocCodebook(CodebookEntry **codebook)
         e.bits_used = (uint8_t)p;
     }
     (void)enchuftable_count;
+}
+
+// The table depends on nothing but the code table, so it is worked out once
+// per process and each state gets its own copy.
+const CodebookEntry *codebook_template()
+{
+    static const std::vector<CodebookEntry> table = [] {
+        std::vector<CodebookEntry> t(65536, CodebookEntry{});
+        build_codebook(t.data());
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace
+
+uint32_t GPMF_AllocCodebook(CodebookEntry **codebook)
+{
+    if (!codebook)
+        return GPMF_RESULT_MEMORY;
+    *codebook = static_cast<CodebookEntry *>(malloc(65536 * sizeof(CodebookEntry)));
+    if (!*codebook)
+        return GPMF_RESULT_MEMORY;
+    memcpy(*codebook, codebook_template(), 65536 * sizeof(CodebookEntry));
     return GPMF_RESULT_OK;
 }
 

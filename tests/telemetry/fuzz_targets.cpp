@@ -32,7 +32,8 @@ void convert_current(GpmfStreamState *ms)
     uint32_t size = GPMF_FormattedDataSize(ms);
     uint32_t dsize = 0;
     if (GPMF_Type(ms) != 0 && size <= (1u << 20)) {
-        if (GPMF_DecompressedSize(ms, &dsize) == GPMF_RESULT_OK && dsize > size)
+        if (GPMF_DecompressedSize(ms, &dsize) == GPMF_RESULT_OK && dsize > size &&
+            dsize <= (1u << 20))
             size = dsize;
         std::vector<uint8_t> raw(size + 4);
         GPMF_FormattedData(ms, raw.data(), (uint32_t)raw.size(), 0, repeat);

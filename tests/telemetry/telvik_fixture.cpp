@@ -160,6 +160,24 @@ int main(int argc, char **argv)
             snprintf(name, sizeof(name), "seed%02zu.MP4", i);
             write_file(at(name), seeds[i]);
         }
+    } else if (what == "payloads") {
+        // Bare GPMF payloads, seeds for the walker.
+        GpsPayload plain;
+        plain.gps5 = walk(0, 12);
+        GpsPayload packed = plain;
+        packed.compress = true;
+        std::vector<Bytes> seeds = {gps_payload(plain), gps_payload(packed),
+                                    gps_payload(two_streams(600, 3, {3, 0}))};
+        Bytes axes = klv_text("ORIN", "ZXY");
+        append(axes, klv_text("ORIO", "XYZ"));
+        append(axes, klv_i32("SCAL", {2}));
+        append(axes, klv("ACCL", 's', 6, 3, Bytes(18, 3)));
+        seeds.push_back(nest("DEVC", nest("STRM", axes)));
+        for (size_t i = 0; i < seeds.size(); i++) {
+            char name[32];
+            snprintf(name, sizeof(name), "payload%02zu.bin", i);
+            write_file(at(name), seeds[i]);
+        }
     } else {
         fprintf(stderr, "telvik_fixture: unknown scenario %s\n", what.c_str());
         return 2;
