@@ -38,7 +38,7 @@ bool plausible(const double *v)
 {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
            std::isfinite(v[3]) && std::isfinite(v[4]) && v[0] >= -90.0 && v[0] <= 90.0 &&
-           v[1] >= -180.0 && v[1] <= 180.0;
+           v[1] >= -180.0 && v[1] < 179.9999995;  // GPX longitudes stop short of 180
 }
 
 // Spreads m samples of `stride` values evenly over the payload's span and

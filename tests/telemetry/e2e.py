@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 
 TELVIK, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 NS = "{http://www.topografix.com/GPX/1/1}"
+XSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gpx11-track.xsd")
 USAGE = ("usage: telvik [-s] <GH010123.MP4>\n\n\tWhere GH010123.MP4 is the name of a camera video "
          "with GPS metadata.\n\n\tUse -s to process a single file only.\nVersion: 0.0.1\n\n")
 HEADER = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
@@ -52,6 +53,8 @@ def read_points(path, what):
     """Parses a GPX with three readers; returns the points as (lat, lon, ele, time) texts."""
     xl = subprocess.run(["xmllint", "--noout", path], capture_output=True, text=True)
     check(xl.returncode == 0, f"{what}: xmllint accepts the GPX ({xl.stderr.strip()})")
+    xs = subprocess.run(["xmllint", "--noout", "--schema", XSD, path], capture_output=True, text=True)
+    check(xs.returncode == 0, f"{what}: the GPX fits the track schema ({xs.stderr.strip()})")
     root = ET.parse(path).getroot()
     check(root.tag == NS + "gpx" and root.get("version") == "1.1" and root.get("creator") == "telvik",
           f"{what}: GPX 1.1 root element")
