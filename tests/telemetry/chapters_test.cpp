@@ -168,13 +168,13 @@ tfx::Bytes telemetry_file(int first)
 
 tfx::Bytes video_file()
 {
-    tfx::Mp4Spec spec;
-    tfx::TrackSpec t;
+    tfx::Mp4Plan plan;
+    tfx::TrackPlan t;
     t.handler = "vide";
     t.format = "avc1";
     t.payloads = {tfx::Bytes(100, 1)};
-    spec.tracks.push_back(t);
-    return tfx::make_mp4(spec);
+    plan.tracks.push_back(t);
+    return tfx::make_mp4(plan);
 }
 
 std::vector<std::string> opened(ListNode *chapters)

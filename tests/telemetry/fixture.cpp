@@ -331,7 +331,7 @@ Bytes matrix()
     return b;
 }
 
-Bytes track_box(const TrackSpec &t, const TrackLayout &layout, uint64_t base, uint32_t id)
+Bytes track_box(const TrackPlan &t, const TrackLayout &layout, uint64_t base, uint32_t id)
 {
     uint32_t n = (uint32_t)t.payloads.size();
     std::vector<std::pair<uint32_t, uint32_t>> stts = t.stts;
@@ -484,10 +484,10 @@ Bytes track_box(const TrackSpec &t, const TrackLayout &layout, uint64_t base, ui
     return box("trak", trak);
 }
 
-Bytes moov_box(const Mp4Spec &spec, const std::vector<TrackLayout> &layouts, uint64_t base)
+Bytes moov_box(const Mp4Plan &plan, const std::vector<TrackLayout> &layouts, uint64_t base)
 {
     Bytes mvhd;
-    uint64_t ctime = (spec.tracks.empty() ? 0 : spec.tracks[0].creation_unix) + kMacEpoch;
+    uint64_t ctime = (plan.tracks.empty() ? 0 : plan.tracks[0].creation_unix) + kMacEpoch;
     put32(mvhd, (uint32_t)ctime);
     put32(mvhd, (uint32_t)ctime);
     put32(mvhd, 1000);
@@ -499,16 +499,16 @@ Bytes moov_box(const Mp4Spec &spec, const std::vector<TrackLayout> &layouts, uin
     append(mvhd, matrix());
     for (int i = 0; i < 24; i++)
         put8(mvhd, 0);
-    put32(mvhd, (uint32_t)spec.tracks.size() + 1);
+    put32(mvhd, (uint32_t)plan.tracks.size() + 1);
     Bytes moov = full_box("mvhd", 0, 0, mvhd);
-    for (size_t i = 0; i < spec.tracks.size(); i++)
-        append(moov, track_box(spec.tracks[i], layouts[i], base, (uint32_t)i + 1));
+    for (size_t i = 0; i < plan.tracks.size(); i++)
+        append(moov, track_box(plan.tracks[i], layouts[i], base, (uint32_t)i + 1));
     return box("moov", moov);
 }
 
 }  // namespace
 
-Bytes make_mp4(const Mp4Spec &spec)
+Bytes make_mp4(const Mp4Plan &plan)
 {
     Bytes ftyp;
     put4cc(ftyp, "mp42");
@@ -518,9 +518,9 @@ Bytes make_mp4(const Mp4Spec &spec)
     ftyp = box("ftyp", ftyp);
 
     Bytes content;
-    std::vector<TrackLayout> layouts(spec.tracks.size());
-    for (size_t t = 0; t < spec.tracks.size(); t++) {
-        const TrackSpec &track = spec.tracks[t];
+    std::vector<TrackLayout> layouts(plan.tracks.size());
+    for (size_t t = 0; t < plan.tracks.size(); t++) {
+        const TrackPlan &track = plan.tracks[t];
         std::vector<uint32_t> per = track.chunk_samples;
         if (per.empty())
             per.assign(track.payloads.size(), 1);
@@ -528,7 +528,7 @@ Bytes make_mp4(const Mp4Spec &spec)
         for (uint32_t count : per) {
             if (next >= track.payloads.size())
                 break;
-            for (uint32_t g = 0; g < spec.gap; g++)
+            for (uint32_t g = 0; g < plan.gap; g++)
                 content.push_back(0xEE);
             layouts[t].chunk_offsets.push_back(content.size());
             layouts[t].chunk_samples.push_back(count);
@@ -536,20 +536,20 @@ Bytes make_mp4(const Mp4Spec &spec)
                 append(content, track.payloads[next++]);
         }
     }
-    uint64_t mdat_header = spec.large_mdat ? 16 : 8;
-    Bytes mdat = spec.large_mdat ? box64("mdat", content) : box("mdat", content);
+    uint64_t mdat_header = plan.large_mdat ? 16 : 8;
+    Bytes mdat = plan.large_mdat ? box64("mdat", content) : box("mdat", content);
     Bytes file = ftyp;
-    if (spec.moov_first) {
-        uint64_t moov_size = moov_box(spec, layouts, 0).size();
+    if (plan.moov_first) {
+        uint64_t moov_size = moov_box(plan, layouts, 0).size();
         uint64_t base = ftyp.size() + moov_size + mdat_header;
-        append(file, moov_box(spec, layouts, base));
+        append(file, moov_box(plan, layouts, base));
         append(file, mdat);
     } else {
         uint64_t base = ftyp.size() + mdat_header;
         append(file, mdat);
-        append(file, moov_box(spec, layouts, base));
+        append(file, moov_box(plan, layouts, base));
     }
-    append(file, spec.trailing);
+    append(file, plan.trailing);
     return file;
 }
 
@@ -564,13 +564,13 @@ void write_file(const std::string &path, const Bytes &bytes)
 
 Bytes simple_gps_mp4(const std::vector<GpsPayload> &payloads, uint64_t creation_unix)
 {
-    Mp4Spec spec;
-    TrackSpec t;
+    Mp4Plan plan;
+    TrackPlan t;
     for (const GpsPayload &p : payloads)
         t.payloads.push_back(gps_payload(p));
     t.creation_unix = creation_unix;
-    spec.tracks.push_back(t);
-    return make_mp4(spec);
+    plan.tracks.push_back(t);
+    return make_mp4(plan);
 }
 
 }  // namespace tfx

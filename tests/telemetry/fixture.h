@@ -62,7 +62,7 @@ struct GpsPayload {
 
 Bytes gps_payload(const GpsPayload &p);
 
-struct TrackSpec {
+struct TrackPlan {
     std::string handler = "meta";
     std::string format = "gpmd";
     bool quicktime = false;                // hdlr component 'mhlr', data handler 'alis'
@@ -78,15 +78,15 @@ struct TrackSpec {
     bool offsets_before_sizes = false;     // stco/co64 before stsz and stsc
 };
 
-struct Mp4Spec {
-    std::vector<TrackSpec> tracks;
+struct Mp4Plan {
+    std::vector<TrackPlan> tracks;
     bool moov_first = false;
     bool large_mdat = false;               // mdat with a 64-bit size
     uint32_t gap = 0;                      // filler bytes between chunks
     Bytes trailing;                        // bytes after the last box
 };
 
-Bytes make_mp4(const Mp4Spec &spec);
+Bytes make_mp4(const Mp4Plan &plan);
 void write_file(const std::string &path, const Bytes &bytes);
 
 // A recording with one payload per second of `seconds` GPS5 samples each.

@@ -46,13 +46,13 @@ void expect_payloads(Mp4PayloadSource *s, const std::vector<Bytes> &expect)
     FreePayload(buf);
 }
 
-Mp4Spec one_track(const std::vector<Bytes> &p)
+Mp4Plan one_track(const std::vector<Bytes> &p)
 {
-    Mp4Spec spec;
-    TrackSpec t;
+    Mp4Plan plan;
+    TrackPlan t;
     t.payloads = p;
-    spec.tracks.push_back(t);
-    return spec;
+    plan.tracks.push_back(t);
+    return plan;
 }
 
 TEST(TelemetryMp4Reader, TableVariantsYieldEveryPayload)
@@ -84,8 +84,8 @@ TEST(TelemetryMp4Reader, TableVariantsYieldEveryPayload)
                 n += c;
             p = payloads(n);
         }
-        Mp4Spec spec = one_track(p);
-        TrackSpec &t = spec.tracks[0];
+        Mp4Plan plan = one_track(p);
+        TrackPlan &t = plan.tracks[0];
         t.chunk_samples = v.chunks;
         t.co64 = v.co64;
         t.uniform_stsz = v.uniform;
@@ -93,10 +93,10 @@ TEST(TelemetryMp4Reader, TableVariantsYieldEveryPayload)
         t.quicktime = v.quicktime;
         t.offsets_before_sizes = v.offsets_first;
         t.omit_stsc = v.omit_stsc;
-        spec.moov_first = v.moov_first;
-        spec.large_mdat = v.large_mdat;
-        spec.gap = v.gap;
-        Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+        plan.moov_first = v.moov_first;
+        plan.large_mdat = v.large_mdat;
+        plan.gap = v.gap;
+        Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
         expect_payloads(s, p);
         if (s) {
             EXPECT_EQ(s->creation_time, 1500000000u);
@@ -110,10 +110,10 @@ TEST(TelemetryMp4Reader, ChunkOffsetsExpandThroughSampleToChunk)
 {
     TempDir dir;
     std::vector<Bytes> p = payloads(6);
-    Mp4Spec spec = one_track(p);
-    spec.tracks[0].chunk_samples = {2, 2, 2};
-    spec.gap = 11;
-    Bytes file = make_mp4(spec);
+    Mp4Plan plan = one_track(p);
+    plan.tracks[0].chunk_samples = {2, 2, 2};
+    plan.gap = 11;
+    Bytes file = make_mp4(plan);
     Mp4PayloadSource *s = open_bytes(dir, file);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->payload_count, 6u);
@@ -128,10 +128,10 @@ TEST(TelemetryMp4Reader, UniformSampleSize)
 {
     TempDir dir;
     std::vector<Bytes> p(5, Bytes(1000, 7));
-    Mp4Spec spec = one_track(p);
-    spec.tracks[0].uniform_stsz = true;
-    spec.tracks[0].chunk_samples = {3, 2};
-    Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+    Mp4Plan plan = one_track(p);
+    plan.tracks[0].uniform_stsz = true;
+    plan.tracks[0].chunk_samples = {3, 2};
+    Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->sample_size_count, 5u);
     for (uint32_t i = 0; i < 5; i++)
@@ -144,9 +144,9 @@ TEST(TelemetryMp4Reader, PayloadEndingAtTheEndOfTheFileIsRead)
 {
     TempDir dir;
     std::vector<Bytes> p = payloads(3);
-    Mp4Spec spec = one_track(p);
-    spec.moov_first = true;
-    Bytes file = make_mp4(spec);
+    Mp4Plan plan = one_track(p);
+    plan.moov_first = true;
+    Bytes file = make_mp4(plan);
     ASSERT_EQ(Bytes(file.end() - (long)p[2].size(), file.end()), p[2]);
     Mp4PayloadSource *s = open_bytes(dir, file);
     expect_payloads(s, p);
@@ -187,37 +187,37 @@ TEST(TelemetryMp4Reader, TrackChoice)
 {
     TempDir dir;
     std::vector<Bytes> wanted = payloads(3), other = payloads(4, 80);
-    Mp4Spec spec;
-    TrackSpec video;
+    Mp4Plan plan;
+    TrackPlan video;
     video.handler = "vide";
     video.format = "avc1";
     video.payloads = other;
-    TrackSpec wrong_format;
+    TrackPlan wrong_format;
     wrong_format.format = "mett";
     wrong_format.payloads = other;
-    TrackSpec right;
+    TrackPlan right;
     right.payloads = wanted;
     right.quicktime = true;
-    spec.tracks = {video, wrong_format, right};
-    Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+    plan.tracks = {video, wrong_format, right};
+    Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
     expect_payloads(s, wanted);
     CloseSource(s);
 
-    spec.tracks = {video, wrong_format};
-    EXPECT_EQ(open_bytes(dir, make_mp4(spec), "none.mp4"), nullptr);
+    plan.tracks = {video, wrong_format};
+    EXPECT_EQ(open_bytes(dir, make_mp4(plan), "none.mp4"), nullptr);
 }
 
 TEST(TelemetryMp4Reader, TwoMatchingTracksUseTheLaterOne)
 {
     TempDir dir;
-    Mp4Spec spec;
-    TrackSpec a, b;
+    Mp4Plan plan;
+    TrackPlan a, b;
     a.payloads = payloads(4);
     b.payloads = payloads(2, 60);
     b.stts = {{2, 500}};
     b.creation_unix = 1600000000;
-    spec.tracks = {a, b};
-    Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+    plan.tracks = {a, b};
+    Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
     expect_payloads(s, b.payloads);
     ASSERT_NE(s, nullptr);
     EXPECT_DOUBLE_EQ(s->metadata_length, 1.0);   // the later track's own length
@@ -231,10 +231,10 @@ TEST(TelemetryMp4Reader, TwoMatchingTracksUseTheLaterOne)
 TEST(TelemetryMp4Reader, PayloadTimes)
 {
     TempDir dir;
-    Mp4Spec spec = one_track(payloads(4));
-    spec.tracks[0].creation_unix = 100;
-    spec.tracks[0].stts = {{1, 1000}, {2, 1001}, {1, 1002}};  // mean 1001
-    Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+    Mp4Plan plan = one_track(payloads(4));
+    plan.tracks[0].creation_unix = 100;
+    plan.tracks[0].stts = {{1, 1000}, {2, 1001}, {1, 1002}};  // mean 1001
+    Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
     ASSERT_NE(s, nullptr);
     EXPECT_DOUBLE_EQ(s->base_payload_duration, 1001.0);
     double start = 0, end = 0;
@@ -245,9 +245,9 @@ TEST(TelemetryMp4Reader, PayloadTimes)
     CloseSource(s);
 
     // Times in track units: a mean duration of 1280 units of 1/1024 s.
-    spec.tracks[0].timescale = 1024;
-    spec.tracks[0].stts = {{4, 1280}};
-    s = open_bytes(dir, make_mp4(spec), "r.mp4");
+    plan.tracks[0].timescale = 1024;
+    plan.tracks[0].stts = {{4, 1280}};
+    s = open_bytes(dir, make_mp4(plan), "r.mp4");
     ASSERT_NE(s, nullptr);
     int32_t rs = 0, re = 0;
     uint32_t ts = 0;
@@ -271,10 +271,10 @@ TEST(TelemetryMp4Reader, TimesWithoutATimebaseAreRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        Mp4Spec spec = one_track(payloads(3));
-        spec.tracks[0].timescale = c.timescale;
-        spec.tracks[0].stts = c.stts;
-        Mp4PayloadSource *s = open_bytes(dir, make_mp4(spec));
+        Mp4Plan plan = one_track(payloads(3));
+        plan.tracks[0].timescale = c.timescale;
+        plan.tracks[0].stts = c.stts;
+        Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
         ASSERT_NE(s, nullptr);
         double start = 0, end = 0;
         EXPECT_EQ(GetPayloadTime(s, 0, &start, &end), 1u);
@@ -286,9 +286,9 @@ TEST(TelemetryMp4Reader, TimesWithoutATimebaseAreRefused)
 TEST(TelemetryMp4Reader, RefusedFiles)
 {
     TempDir dir;
-    Mp4Spec good = one_track(payloads(2));
+    Mp4Plan good = one_track(payloads(2));
     Bytes valid = make_mp4(good);
-    Mp4Spec padded = good;
+    Mp4Plan padded = good;
     padded.trailing = Bytes(8, 0);
 
     EXPECT_EQ(OpenMP4Source(dir.file("missing.mp4").c_str(), kMeta, kGpmd), nullptr);
@@ -299,7 +299,7 @@ TEST(TelemetryMp4Reader, RefusedFiles)
     EXPECT_EQ(open_bytes(dir, junk, "junk.mp4"), nullptr);
     // Bytes that are not a box end the walk without a refusal; a walk that
     // had found the tables keeps them.
-    Mp4Spec tail = good;
+    Mp4Plan tail = good;
     tail.trailing = {0, 0, 0, 3, 'f', 'r', 'e', 'e'};
     Mp4PayloadSource *s = open_bytes(dir, make_mp4(tail), "tail.mp4");
     EXPECT_NE(s, nullptr);

@@ -63,16 +63,16 @@ std::vector<Bytes> mp4_seeds()
     for (int i = 0; i < 6; i++)
         both.gps9.push_back({{300000000, 400000000, 2000, 0, 0, 6404, i}, {150, 3}});
     std::vector<Bytes> seeds = {simple_gps_mp4({plain, packed}), simple_gps_mp4({both})};
-    Mp4Spec spec;
-    TrackSpec t;
+    Mp4Plan plan;
+    TrackPlan t;
     t.payloads = {gps_payload(plain), gps_payload(plain), gps_payload(plain), gps_payload(plain)};
     t.chunk_samples = {3, 1};
     t.co64 = true;
     t.mdhd_v1 = true;
     t.quicktime = true;
-    spec.tracks.push_back(t);
-    spec.moov_first = true;
-    seeds.push_back(make_mp4(spec));
+    plan.tracks.push_back(t);
+    plan.moov_first = true;
+    seeds.push_back(make_mp4(plan));
     return seeds;
 }
 

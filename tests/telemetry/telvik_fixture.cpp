@@ -48,13 +48,13 @@ GpsPayload two_streams(uint16_t precision, uint32_t fix, std::vector<uint16_t> g
 
 Bytes video_only()
 {
-    Mp4Spec spec;
-    TrackSpec t;
+    Mp4Plan plan;
+    TrackPlan t;
     t.handler = "vide";
     t.format = "avc1";
     t.payloads = {Bytes(64, 0x11), Bytes(64, 0x22)};
-    spec.tracks.push_back(t);
-    return make_mp4(spec);
+    plan.tracks.push_back(t);
+    return make_mp4(plan);
 }
 
 }  // namespace
@@ -139,22 +139,22 @@ int main(int argc, char **argv)
         packed.compress = true;
         seeds.push_back(gps_recording({packed}, 1500000000));
         seeds.push_back(gps_recording({two_streams(600, 3, {3, 0})}, 1500000000));
-        Mp4Spec spec;
-        TrackSpec t;
+        Mp4Plan plan;
+        TrackPlan t;
         for (int i = 0; i < 6; i++)
             t.payloads.push_back(gps_payload(plain));
         t.chunk_samples = {2, 2, 2};
         t.co64 = true;
         t.mdhd_v1 = true;
         t.quicktime = true;
-        spec.tracks.push_back(t);
-        spec.moov_first = true;
-        seeds.push_back(make_mp4(spec));
-        spec.moov_first = false;
-        spec.large_mdat = true;
-        spec.tracks[0].uniform_stsz = true;
-        spec.tracks[0].co64 = false;
-        seeds.push_back(make_mp4(spec));
+        plan.tracks.push_back(t);
+        plan.moov_first = true;
+        seeds.push_back(make_mp4(plan));
+        plan.moov_first = false;
+        plan.large_mdat = true;
+        plan.tracks[0].uniform_stsz = true;
+        plan.tracks[0].co64 = false;
+        seeds.push_back(make_mp4(plan));
         for (size_t i = 0; i < seeds.size(); i++) {
             char name[32];
             snprintf(name, sizeof(name), "seed%02zu.MP4", i);
