@@ -553,6 +553,44 @@ Bytes make_mp4(const Mp4Plan &plan)
     return file;
 }
 
+void write_sparse_mp4(const std::string &path, const Mp4Plan &plan_in, uint64_t hole)
+{
+    Mp4Plan plan = plan_in;
+    for (TrackPlan &t : plan.tracks)
+        t.co64 = true;
+    Bytes ftyp;
+    put4cc(ftyp, "mp42");
+    put32(ftyp, 0);
+    put4cc(ftyp, "mp42");
+    put4cc(ftyp, "isom");
+    ftyp = box("ftyp", ftyp);
+    Bytes content;
+    std::vector<TrackLayout> layouts(plan.tracks.size());
+    for (size_t t = 0; t < plan.tracks.size(); t++) {
+        for (const Bytes &p : plan.tracks[t].payloads) {
+            layouts[t].chunk_offsets.push_back(hole + content.size());
+            layouts[t].chunk_samples.push_back(1);
+            append(content, p);
+        }
+    }
+    Bytes mdat_header;
+    put32(mdat_header, 1);
+    put4cc(mdat_header, "mdat");
+    put64(mdat_header, 16 + hole + content.size());
+    uint64_t base = ftyp.size() + 16;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    fwrite(ftyp.data(), 1, ftyp.size(), f);
+    fwrite(mdat_header.data(), 1, mdat_header.size(), f);
+    if (fseeko(f, (off_t)(base + hole), SEEK_SET) != 0)
+        throw std::runtime_error("cannot seek in " + path);
+    fwrite(content.data(), 1, content.size(), f);
+    Bytes moov = moov_box(plan, layouts, base);
+    fwrite(moov.data(), 1, moov.size(), f);
+    fclose(f);
+}
+
 void write_file(const std::string &path, const Bytes &bytes)
 {
     FILE *f = fopen(path.c_str(), "wb");

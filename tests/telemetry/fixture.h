@@ -87,6 +87,9 @@ struct Mp4Plan {
 };
 
 Bytes make_mp4(const Mp4Plan &plan);
+// The same layout with `hole` bytes of unwritten (sparse) file in front of
+// the payloads inside a 64-bit mdat, and co64 offsets; moov comes last.
+void write_sparse_mp4(const std::string &path, const Mp4Plan &plan, uint64_t hole);
 void write_file(const std::string &path, const Bytes &bytes);
 
 // A recording with one payload per second of `seconds` GPS5 samples each.

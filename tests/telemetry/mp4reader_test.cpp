@@ -380,6 +380,21 @@ TEST(TelemetryMp4Reader, ForgedTableCountsAreNotBelieved)
     }
 }
 
+TEST(TelemetryMp4Reader, PayloadsPastFourGibibytes)
+{
+    TempDir dir;
+    Mp4Plan plan = one_track(payloads(3));
+    std::string path = dir.file("big.mp4");
+    const uint64_t hole = 5ull << 30;
+    write_sparse_mp4(path, plan, hole);
+    Mp4PayloadSource *s = OpenMP4Source(path.c_str(), kMeta, kGpmd);
+    expect_payloads(s, plan.tracks[0].payloads);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(s->sample_offsets[0], hole);
+    EXPECT_GT(s->file_size, hole);
+    CloseSource(s);
+}
+
 TEST(TelemetryMp4Reader, TopLevelGpmfBox)
 {
     TempDir dir;
