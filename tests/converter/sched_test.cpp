@@ -300,7 +300,20 @@ int fake_dec(void *arg)
         n->items++;
         AVFrame *f = make_frame(n, pkt);
         av_packet_unref(pkt);
-        ret = scheduler_dec_send(sch, n->idx, 0, f);
+        // Every output gets the frame; the decoder is done when none wants more.
+        unsigned nb_out = sch->dec[n->idx].nb_outputs, nb_eof = 0;
+        ret = 0;
+        for (unsigned o = 0; o < nb_out; o++) {
+            AVFrame *copy = av_frame_clone(f);
+            int r = scheduler_dec_send(sch, n->idx, o, copy);
+            av_frame_free(&copy);
+            if (r == AVERROR_EOF)
+                nb_eof++;
+            else if (r < 0 && !ret)
+                ret = r;
+        }
+        if (!ret && nb_eof == nb_out)
+            ret = AVERROR_EOF;
         av_frame_free(&f);
         n->dec_frames_sent++;
         if (ret == AVERROR_EOF) {
@@ -962,6 +975,21 @@ TEST(sched_result, FailingThreadWakesTheWaitAtOnce)
     auto result = std::async(std::launch::async, [&] { return scheduler_wait(h.sch, 3600LL * 1000000, nullptr); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
+
+    // Once the failure is recorded, a wait does not sleep at all.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        pthread_mutex_lock(&h.sch->finish_lock);
+        int failed = h.sch->task_failed;
+        pthread_mutex_unlock(&h.sch->finish_lock);
+        if (failed)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        sched_yield();
+    }
+    auto again = std::async(std::launch::async, [&] { return scheduler_wait(h.sch, 3600LL * 1000000, nullptr); });
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(again.get(), 1);
     EXPECT_EQ(scheduler_stop(h.sch, nullptr), -5);
     EXPECT_TRUE(log.contains("Task finished with error code: -5 (Input/output error)", AV_LOG_ERROR));
     EXPECT_TRUE(log.contains("Terminating thread with return code -5 (Input/output error)", AV_LOG_ERROR));
@@ -1433,4 +1461,51 @@ TEST(sched_syncgroup, PositiveOpenResultOutsideAGroupAborts)
             run_to_end(h);
         },
         "Assertion enc->sq_idx\\[0\\] >= 0 failed");
+}
+
+TEST(sched_thread_name, LongNamesAreCutTo15Bytes)
+{
+    char got[64] = {};
+    std::thread t([&] {
+        thread_name_set("mux0:matroska-and-more");
+        pthread_getname_np(pthread_self(), got, sizeof(got));
+    });
+    t.join();
+    EXPECT_STREQ(got, "mux0:matroska-a");
+}
+
+// Known stall, kept for whoever settles it: an encoder of a sync group feeds a
+// loopback decoder, which feeds (through a graph) another encoder of the same
+// group. The thread that releases frames holds the group lock while it waits
+// for room in an encoder queue; when that encoder waits on the loopback
+// decoder, the decoder on the graph and the graph on the group lock, nothing
+// moves. Seen in about one run in twenty; enable with
+// --gtest_also_run_disabled_tests.
+TEST(sched_syncgroup, DISABLED_LoopbackIntoTheSameGroupCanStall)
+{
+    Harness h;
+    Node *d = add_demux(h, "in", {stream(2000)});
+    Node *dec0 = add_dec(h, "dec0");
+    ASSERT_EQ(scheduler_add_decoder_output(h.sch, dec0->idx), 1);
+    Node *fg = add_fg(h, "fg", 2, 1);
+    fg->want_any_input = 1;
+    Node *e0 = add_enc(h, "enc0");
+    Node *e1 = add_enc(h, "enc1");
+    Node *loop = add_dec(h, "loop");
+    loop->send_eof_marker = 1;
+    dec0->send_eof_marker = 1;
+    Node *m = add_mux(h, "out", 2);
+    link(h, sch_demux_stream(d->idx, 0), sch_dec_in(dec0->idx));
+    link(h, sch_dec_out(dec0->idx, 1), sch_enc(e0->idx));
+    link(h, sch_dec_out(dec0->idx, 0), sch_filter_in(fg->idx, 0));
+    link(h, sch_enc(e0->idx), sch_mux_stream(m->idx, 0));
+    link(h, sch_enc(e0->idx), sch_dec_in(loop->idx));
+    link(h, sch_dec_out(loop->idx, 0), sch_filter_in(fg->idx, 1));
+    link(h, sch_filter_out(fg->idx, 0), sch_enc(e1->idx));
+    link(h, sch_enc(e1->idx), sch_mux_stream(m->idx, 1));
+    int g = scheduler_add_encoder_sync_group(h.sch, 10000000, nullptr);
+    ASSERT_EQ(scheduler_join_encoder_sync_group(h.sch, g, e0->idx, 1, INT64_MAX), 0);
+    ASSERT_EQ(scheduler_join_encoder_sync_group(h.sch, g, e1->idx, 1, INT64_MAX), 0);
+    ASSERT_EQ(scheduler_start(h.sch), 0);
+    EXPECT_EQ(run_to_end(h), 0);
 }
