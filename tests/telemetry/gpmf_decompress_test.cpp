@@ -14,14 +14,14 @@ using namespace tfx;
 
 namespace {
 
-class Codebook : public ::testing::Test {
+class TelemetryCodebook : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(GPMF_AllocCodebook(&cb), GPMF_RESULT_OK); }
     void TearDown() override { GPMF_FreeCodebook(cb); }
     CodebookEntry *cb = nullptr;
 };
 
-TEST_F(Codebook, NamedWindows)
+TEST_F(TelemetryCodebook, NamedWindows)
 {
     struct Case {
         uint32_t window;
