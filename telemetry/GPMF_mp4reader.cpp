@@ -200,8 +200,11 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
 
         uint64_t body_start = s->file_position;
         uint64_t body = box_size - 8;
-        BodyReader br{s->file, body_start,
-                      body_start + (body <= UINT64_MAX - body_start ? body : UINT64_MAX - body_start)};
+        // Fields and tables are read only from what the box and the file
+        // both hold, so a forged box size cannot make a table look as if it
+        // fitted.
+        uint64_t body_end = body <= UINT64_MAX - body_start ? body_start + body : UINT64_MAX;
+        BodyReader br{s->file, body_start, body_end < s->file_size ? body_end : s->file_size};
         BoxAction action = BoxAction::Skip;
         bool refused = false;
         bool selected = current_handler != 0 && current_handler == handler_type;

@@ -358,6 +358,7 @@ TEST(TelemetryMp4Reader, ForgedTableCountsAreNotBelieved)
         {"huge stco count", [&] { Bytes b = stts; append(b, table("stsz", {0, 1, 20})); append(b, table("stco", {0x40000001, 24})); return b; }(), false},
         {"huge stsc count", [&] { Bytes b = stts; append(b, table("stsc", {0x15555556, 1, 1, 1})); append(b, table("stsz", {0, 1, 20})); append(b, table("stco", {1, 24})); return b; }(), true},
         {"huge stts count", [&] { Bytes b = table("stts", {0x20000001, 1, 1000}); append(b, table("stsz", {0, 1, 20})); append(b, table("stco", {1, 24})); return b; }(), true},
+        {"box larger than the file", [&] { Bytes b = stts; Bytes z = table("stsz", {0, 0x30000000, 20}); z[0] = 0xC0; append(b, z); append(b, table("stco", {1, 24})); return b; }(), false},
         {"zero stsc count", [&] { Bytes b = stts; append(b, table("stsc", {0})); append(b, table("stsz", {0, 1, 20})); append(b, table("stco", {1, 24})); return b; }(), false},
         {"zero co64 count", [&] { Bytes b = stts; append(b, table("stsz", {0, 1, 20})); append(b, table("co64", {0})); return b; }(), false},
         {"chunks past the sizes", [&] { Bytes b = stts; append(b, table("stsc", {1, 1, 9, 1})); append(b, table("stsz", {0, 3, 20, 20, 20})); append(b, table("stco", {1, 24})); return b; }(), true},
