@@ -4,6 +4,8 @@
 // checked too.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <string>
 #include <vector>
 
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"vaapi:,novalue", "failed to parse options"},
                       SpecCase{"vaapi,novalue", "failed to parse options"},
                       SpecCase{"vaapi=q@va", nullptr},
-                      SpecCase{"vaapi:/dev/dri/renderD129", nullptr}, SpecCase{"vaapi,driver=x", nullptr}));
+                      SpecCase{"vaapi:/dev/dri/renderD129", nullptr}, SpecCase{"vaapi,driver=x", nullptr}),
+    [](const auto &info) { return case_name(info.param.spec, info.index); });
 
 TEST_F(hw_device, DeviceTextAndOptionsReachTheCreator)
 {

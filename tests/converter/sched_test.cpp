@@ -4,6 +4,8 @@
 // function), the flow-control window, flush end times and sync groups.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -682,7 +684,8 @@ INSTANTIATE_TEST_SUITE_P(
                          Node *b = add_fg(h, "fgb", 1, 1);
                          link(h, sch_filter_out(a->idx, 0), sch_filter_in(b->idx, 0));
                          link(h, sch_filter_out(b->idx, 0), sch_filter_in(a->idx, 0));
-                     }}));
+                     }}),
+    [](const auto &info) { return case_name(info.param.message, info.index); });
 
 // demuxer -> decoder -> graph -> graph -> graph -> encoder -> muxer
 TEST(sched_validate, ChainOfThreeGraphsRunsToTheEnd)
@@ -786,7 +789,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkDeathCase{"Assertion mux->nb_streams_ready < mux->nb_streams failed", [](Harness &h) {
                           Node *m = add_mux(h, "out", 1);
                           scheduler_mux_stream_ready(h.sch, m->idx, 0);
-                      }}));
+                      }}),
+    [](const auto &info) { return case_name(info.param.assertion, info.index); });
 
 // ---------------------------------------------------------------------------
 // Stream copy, back-propagation of end of stream, moved references
@@ -925,13 +929,15 @@ TEST_P(sched_result, FirstRealErrorInStopOrderWins)
     const ResultCase c = GetParam();
     Harness h;
     Node *d = add_demux(h, "in", {stream(20)});
+    // Both failures happen whatever the timing: the demuxer fails right after
+    // queueing its first packet, the decoder on receiving it.
     if (c.demux_code) {
-        d->fail_after = 3;
+        d->fail_after = 1;
         d->fail_code = c.demux_code;
     }
     Node *dec = add_dec(h, "dec");
     if (c.dec_code) {
-        dec->fail_after = 1;
+        dec->fail_after = 0;
         dec->fail_code = c.dec_code;
     }
     Node *e = add_enc(h, "enc");
@@ -954,7 +960,8 @@ INSTANTIATE_TEST_SUITE_P(cases, sched_result,
                          ::testing::Values(ResultCase{0, 0, 0}, ResultCase{0, AVERROR_EOF, 0},
                                            ResultCase{AVERROR_EOF, 0, 0}, ResultCase{0, AVERROR(EIO), AVERROR(EIO)},
                                            ResultCase{AVERROR(ENOMEM), AVERROR(EIO), AVERROR(ENOMEM)},
-                                           ResultCase{AVERROR_EOF, AVERROR(EIO), AVERROR(EIO)}));
+                                           ResultCase{AVERROR_EOF, AVERROR(EIO), AVERROR(EIO)}),
+    [](const auto &info) { return case_name(std::to_string(info.param.demux_code) + " " + std::to_string(info.param.dec_code), info.index); });
 
 TEST(sched_result, FailingThreadWakesTheWaitAtOnce)
 {
@@ -1236,7 +1243,8 @@ INSTANTIATE_TEST_SUITE_P(
                      NOPTS},
         ScheduleCase{"every demuxer exited: the first graph", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 0, 1, 0, 0,
                      {0, 0, 0, 1}, NOPTS},
-        ScheduleCase{"nothing left to run", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 1, 1, 0, 0, {0, 0, 0, 0}, NOPTS}));
+        ScheduleCase{"nothing left to run", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 1, 1, 0, 0, {0, 0, 0, 0}, NOPTS}),
+    [](const auto &info) { return case_name(info.param.what, info.index); });
 
 // ---------------------------------------------------------------------------
 // The flow-control window with real threads, and a prompt stop.

@@ -2,6 +2,8 @@
 // the overflow heartbeat and untimed items, driven by push/pull scripts.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <vector>
 
 extern "C" {
@@ -206,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(sizes, sync_queue_rechunk,
                          ::testing::Values(RechunkCase{960, 7},    // copies across frames
                                            RechunkCase{2048, 3},   // zero-copy cuts of aligned frames
                                            RechunkCase{1024, 4},   // passes whole
-                                           RechunkCase{100, 25})); // many small frames
+                                           RechunkCase{100, 25}),
+    [](const auto &info) { return case_name(std::to_string(info.param.in_samples) + " samples", info.index); }); // many small frames
 
 TEST(sync_queue, OverflowHeartbeatReleasesFramesOfTheLeadingStream)
 {

@@ -2,6 +2,8 @@
 // cases made deterministic by waiting until the blocked thread is parked.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+
 #include <atomic>
 #include <chrono>
 #include <sched.h>
@@ -92,7 +94,8 @@ TEST_P(thread_queue_blocking, ThirdSendWaitsForOneReceive)
 
 INSTANTIATE_TEST_SUITE_P(streams, thread_queue_blocking,
                          ::testing::Values(BlockedSendCase{0, 1, 0}, BlockedSendCase{1, 1, 0},
-                                           BlockedSendCase{0, 0, 1}, BlockedSendCase{1, 0, 1}));
+                                           BlockedSendCase{0, 0, 1}, BlockedSendCase{1, 0, 1}),
+    [](const auto &info) { return case_name("streams " + std::to_string(info.param.first) + " " + std::to_string(info.param.second) + " " + std::to_string(info.param.blocked), info.index); });
 
 TEST(thread_queue, EndSendDeliversItemsThenOneEofThenOtherStreams)
 {
