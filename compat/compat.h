@@ -85,3 +85,12 @@ inline const AVDictionaryEntry *compat_dict_iterate(const AVDictionary *m,
 
 // Stream groups do not exist in libavformat 59.
 #define COMPAT_HAVE_STREAM_GROUPS 0
+
+// ---------------------------------------------------------------------------
+// Help listings (toolkit): libavcodec 59 has no capability for encoders that
+// hand out reconstructed frames, so no codec shows it.
+#ifndef AV_CODEC_CAP_ENCODER_RECON_FRAME
+#define COMPAT_CODEC_CAP_ENCODER_RECON_FRAME 0
+#else
+#define COMPAT_CODEC_CAP_ENCODER_RECON_FRAME AV_CODEC_CAP_ENCODER_RECON_FRAME
+#endif

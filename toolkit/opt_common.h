@@ -158,3 +158,6 @@ void help_print_options(const CmdOptionDef *table, const char *header, int req_f
 void help_print_class_options(const AVClass *cls, int flags);
 void print_codec_help(const char *name, int encoder);
 void print_codec_details(const AVCodec *codec);
+// Every codec descriptor, sorted by media type and then name: *out receives
+// an array the caller frees with av_free; the count or AVERROR(ENOMEM).
+int codecs_sorted(const AVCodecDescriptor ***out);
