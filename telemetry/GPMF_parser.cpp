@@ -542,10 +542,10 @@ uint32_t GPMF_SizeOfComplexTYPE(const char *text, uint32_t length)
 }
 
 namespace {
-void swap_element(const uint8_t *src, uint8_t *dst, uint32_t size)
+void swap_element(const uint8_t *src, uint8_t *dst, uint32_t size, bool swap)
 {
     uint8_t tmp[16];
-    if (size == 2 || size == 4 || size == 8) {
+    if (swap && (size == 2 || size == 4 || size == 8)) {
         for (uint32_t b = 0; b < size; b++)
             tmp[b] = src[size - 1 - b];
     } else {
@@ -586,23 +586,31 @@ uint32_t GPMF_FormattedData(GpmfStreamState *ms, void *out, uint32_t out_bytes, 
     if ((uint64_t)out_bytes < (uint64_t)count * ssize || (uint64_t)first + count > repeat)
         return GPMF_RESULT_MEMORY;
 
-    // Element plan: the size of each element of a sample.
-    std::vector<uint8_t> plan;
+    // Element plan: the size of each element of a sample, and whether it is
+    // a number to put in native order (four-character codes, identifiers
+    // and texts keep their bytes).
+    struct Element {
+        uint8_t size;
+        bool swap;
+    };
+    std::vector<Element> plan;
     if (type == TYPE_COMPLEX) {
         char text[64];
         uint32_t len = 0;
         if (!complex_type_text(ms, GPMF_FLAG_RECURSE | GPMF_FLAG_TOLERANT, text, &len) ||
             GPMF_SizeOfComplexTYPE(text, len) != ssize)
             return GPMF_RESULT_TYPE_NOT_SUPPORTED;
-        for (uint32_t i = 0; i < len; i++)
-            plan.push_back((uint8_t)(text[i] == 'F' ? 4 : GPMF_SizeofType((uint8_t)text[i])));
+        for (uint32_t i = 0; i < len; i++) {
+            uint8_t t = (uint8_t)text[i];
+            plan.push_back({(uint8_t)GPMF_SizeofType(t), t != 'F'});
+        }
     } else if (type == 'F') {
-        plan.assign(ssize, 1);
+        plan.assign(ssize, Element{1, false});
     } else {
         uint32_t e = GPMF_SizeofType(type);
         if (e == 0)
             return GPMF_RESULT_MEMORY;
-        plan.assign(ssize / e, (uint8_t)e);
+        plan.assign(ssize / e, Element{(uint8_t)e, true});
     }
     if (count == 0 || plan.empty())
         return GPMF_RESULT_OK;
@@ -611,11 +619,11 @@ uint32_t GPMF_FormattedData(GpmfStreamState *ms, void *out, uint32_t out_bytes, 
     uint8_t *d = dst;
     for (uint32_t n = 0; n < count; n++) {
         uint32_t used = 0;
-        for (uint8_t e : plan) {
-            if (used + e > ssize)
+        for (const Element &e : plan) {
+            if (used + e.size > ssize)
                 break;
-            swap_element(s + used, d + used, e);
-            used += e;
+            swap_element(s + used, d + used, e.size, e.swap);
+            used += e.size;
         }
         if (used < ssize)
             memmove(d + used, s + used, ssize - used);

@@ -224,6 +224,29 @@ TEST(TelemetryGpmfWalker, ComplexTypes)
     EXPECT_EQ(GPMF_ElementsInStruct(&ms), 4u);
 }
 
+TEST(TelemetryGpmfWalker, FormattedComplexSamples)
+{
+    // A long in native order; a four-character code and a text kept as stored.
+    Bytes data = be_i32({-3});
+    append(data, Bytes({'W', 'X', 'Y', 'Z', 'a', 'b'}));
+    append(data, be_u16({0x1234}));
+    Bytes strm = klv_text("TYPE", "lFccS");
+    append(strm, klv("CMPX", '?', 12, 1, data));
+    Words w(nest("DEVC", nest("STRM", strm)));
+    GpmfStreamState ms;
+    ASSERT_EQ(GPMF_Init(&ms, w.data(), w.bytes), GPMF_RESULT_OK);
+    ASSERT_EQ(GPMF_FindNext(&ms, K("CMPX"), GPMF_FLAG_RECURSE), GPMF_RESULT_OK);
+    uint8_t out[12];
+    ASSERT_EQ(GPMF_FormattedData(&ms, out, sizeof(out), 0, 1), GPMF_RESULT_OK);
+    int32_t l;
+    memcpy(&l, out, 4);
+    EXPECT_EQ(l, -3);
+    EXPECT_EQ(Bytes(out + 4, out + 10), (Bytes{'W', 'X', 'Y', 'Z', 'a', 'b'}));
+    uint16_t s16;
+    memcpy(&s16, out + 10, 2);
+    EXPECT_EQ(s16, 0x1234);
+}
+
 TEST(TelemetryGpmfWalker, TypeTables)
 {
     struct Case {
