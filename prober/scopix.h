@@ -172,6 +172,13 @@ int handle_read_intervals_option(void *optctx, const char *opt, const char *arg)
 // frames and drains the decoders for one interval.
 int process_read_interval(AVTextContext *tctx, ProbedInput *ifile, const IntervalSpec *interval,
                           int64_t *cur_ts);
+// Logs one interval on one line: "id:%d start:[+]T|N/A end:[+]#N|[+]T|N/A".
+void trace_read_interval(const IntervalSpec *interval, int log_level);
+void write_subtitle_section(AVTextContext *tctx, const AVSubtitle *sub);
+
+// The frame section of one decoded frame (scopix_frames.cpp).
+void write_frame_section(AVTextContext *tctx, AVFrame *frame, AVStream *stream,
+                         AVFormatContext *fmt_ctx);
 
 // ---------------------------------------------------------------------------
 // Section printers called by main, each only when requested (scopix_printers.cpp).

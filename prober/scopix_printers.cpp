@@ -1,9 +1,7 @@
 // The descriptive sections of scopix: program and library versions, pixel
 // formats, programs, stream groups, streams, chapters and the format.
-//
-// Still to come here: the stream side-data list (which needs the side-data
-// printers).
 #include "scopix.h"
+#include "scopix_sidedata.h"
 
 #include <cstdio>
 #include <cstring>
@@ -427,6 +425,17 @@ int write_stream_section(AVTextContext *tctx, ProbedInput *ifile, unsigned index
     }
     if (probe_request.stream_tags)
         ret = write_tags(tctx, stream->metadata, ids.tags);
+
+    // The installed libraries keep a stream's side data on the stream.
+    if (stream->nb_side_data > 0) {
+        avtextformat_section_begin(tctx, nullptr, SECTION_ID_STREAM_SIDE_DATA_LIST);
+        for (int i = 0; i < stream->nb_side_data; i++) {
+            write_side_data_fields(tctx, par->width, par->height, &stream->side_data[i],
+                                   SECTION_ID_STREAM_SIDE_DATA);
+            avtextformat_section_end(tctx);
+        }
+        avtextformat_section_end(tctx);
+    }
 
     avtextformat_section_end(tctx);
     flush_stdout();
