@@ -1195,6 +1195,10 @@ static int mux_park_packet(SchMux *mux, MuxStreamSlot *ms, AVPacket *pkt)
         if (ms->data_size + pkt_size > ms->data_threshold)
             limit = ms->max_packets > 0 ? static_cast<size_t>(ms->max_packets) : 0;
         size_t new_size = FFMIN(2 * cur, limit);
+        // The end of the stream always fits: without it the muxer would wait
+        // for this stream forever once it starts.
+        if (!pkt && new_size <= cur)
+            new_size = cur + 1;
         if (new_size <= cur) {
             av_log(mux->task.func_arg, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
             return AVERROR_BUFFER_TOO_SMALL;

@@ -1019,7 +1019,8 @@ TEST(sched_parking, TooManyPacketsFailsTheSender)
     EXPECT_EQ(run_to_end(h), AVERROR_BUFFER_TOO_SMALL);
     EXPECT_TRUE(log.contains("Too many packets buffered for output stream.", AV_LOG_ERROR)) << log.dump();
     EXPECT_EQ(h.inits.load(), 0);
-    EXPECT_EQ(av_fifo_can_read(h.sch->mux[0].streams[0].pre_mux_queue), 16u);
+    // 16 packets, then the end that the failed demuxer still delivers.
+    EXPECT_EQ(av_fifo_can_read(h.sch->mux[0].streams[0].pre_mux_queue), 17u);
 }
 
 TEST(sched_parking, UnderTheByteThresholdTheQueueKeepsGrowing)
@@ -1048,6 +1049,34 @@ TEST(sched_parking, UnderTheByteThresholdTheQueueKeepsGrowing)
     EXPECT_EQ(mr(h, 0, 0).dts.size(), 100u);
     EXPECT_EQ(mr(h, 0, 0).eof, 1);
     EXPECT_EQ(mr(h, 0, 1).eof, 1);
+}
+
+// A stream whose parked FIFO is exactly full still gets its end parked, so the
+// muxer sees the end once it starts.
+TEST(sched_parking, EndOfStreamFitsIntoAFullQueue)
+{
+    Harness h;
+    Node *d = add_demux(h, "in", {stream(16), stream(0)});
+    Node *m = add_mux(h, "out", 2, false);
+    scheduler_set_mux_stream_buffering(h.sch, m->idx, 0, 0, 16);
+    ASSERT_EQ(scheduler_mux_stream_ready(h.sch, m->idx, 0), 0);
+    link(h, sch_demux_stream(d->idx, 0), sch_mux_stream(m->idx, 0));
+    link(h, sch_demux_stream(d->idx, 1), sch_mux_stream(m->idx, 1));
+    ASSERT_EQ(scheduler_start(h.sch), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        pthread_mutex_lock(&h.sch->schedule_lock);
+        int ended = h.sch->mux[0].streams[0].source_finished;
+        pthread_mutex_unlock(&h.sch->schedule_lock);
+        if (ended)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        sched_yield();
+    }
+    ASSERT_EQ(scheduler_mux_stream_ready(h.sch, m->idx, 1), 0);
+    EXPECT_EQ(run_to_end(h), 0);
+    EXPECT_EQ(mr(h, 0, 0).dts.size(), 16u);
+    EXPECT_EQ(mr(h, 0, 0).eof, 1);
 }
 
 // The header is written only when the last stream is ready (here by the
