@@ -227,6 +227,9 @@ FILE *file_open_wide(const char *path)
 // ---------------------------------------------------------------------------
 // Stream creation.
 
+int (*input_stream_use_hook)(InputStream *ist, int decode, const ViewSpecifier *vs,
+                             NodeRef *src) = input_stream_use;
+
 static int stream_id_apply(OutputFile *of, PerFileOptions *o, OutputStream *ost)
 {
     char idx[16];
@@ -676,7 +679,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     } else if (ist) {
         // 26. the copy link
         NodeRef src;
-        ret = input_stream_use(ist, 0, nullptr, &src);
+        ret = input_stream_use_hook(ist, 0, nullptr, &src);
         if (ret < 0) {
             av_log(ost, AV_LOG_ERROR, "Error binding an input stream\n");
             goto fail;

@@ -284,6 +284,10 @@ int64_t ts_add_saturated(int64_t a, int64_t b);
 // Inputs: puts an input stream to use for stream copy (decode 0) or decoding;
 // *src receives the node a consumer links from.
 int input_stream_use(InputStream *ist, int decode, const ViewSpecifier *vs, NodeRef *src);
+// What stream copy calls to put its source to use; tests replace it with a
+// generated source.
+extern int (*input_stream_use_hook)(InputStream *ist, int decode, const ViewSpecifier *vs,
+                                    NodeRef *src);
 // Inputs: the frame rate forced with -r on the input (0/0 when not given).
 AVRational input_stream_framerate_forced(const InputStream *ist);
 
