@@ -31,7 +31,7 @@ def mkv_json(path):
 
 with tempfile.TemporaryDirectory() as d:
     out = os.path.join(d, "copy.mkv")
-    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25:s=160x120", "-c", "copy", out)
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25:s=160x120,format=yuv420p", "-c", "copy", out)
     if "not available in this build" in err:
         print("inputs are not built yet; skipping")
         sys.exit(77)
@@ -46,7 +46,7 @@ with tempfile.TemporaryDirectory() as d:
 
     # two inputs, metadata, -t
     out2 = os.path.join(d, "av.mkv")
-    rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25:s=160x120", "-f", "lavfi", "-i",
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25:s=160x120,format=yuv420p", "-f", "lavfi", "-i",
                   "sine=d=2", "-c", "copy", "-t", "1", "-metadata", "title=Foo", out2)
     check("av copy exits 0", rc == 0, err)
     j = mkv_json(out2)
@@ -63,7 +63,7 @@ with tempfile.TemporaryDirectory() as d:
     check("no stream", rc != 0 and "Output file does not contain any stream" in err, err)
     empty = os.path.join(d, "empty.bin")
     open(empty, "w").close()
-    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c", "copy", "-attach", empty,
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1,format=yuv420p", "-c", "copy", "-attach", empty,
                   os.path.join(d, "z.mkv"))
     check("empty attachment", rc == 183 and "Could not get size of the attachment" in err, err)
 
