@@ -103,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(hw_device, DeviceTextAndOptionsReachTheCreator)
 {
     HwDevice *dev = nullptr;
-    ASSERT_EQ(hw_device_create_from_spec("vaapi=va:/dev/dri/renderD128,driver=i965,kernel_driver=k", &dev), 0);
+    ASSERT_EQ(hw_device_create_from_spec("vaapi=va:/dev/dri/renderD128,driver=d1,kernel_driver=k", &dev), 0);
     ASSERT_NE(dev, nullptr);
     EXPECT_STREQ(dev->name, "va");
     EXPECT_EQ(dev->type, AV_HWDEVICE_TYPE_VAAPI);
     ASSERT_EQ(fake_calls.size(), 1u);
     EXPECT_EQ(fake_calls[0].device, "/dev/dri/renderD128");
-    EXPECT_EQ(fake_calls[0].opts, "driver=i965;kernel_driver=k;");
+    EXPECT_EQ(fake_calls[0].opts, "driver=d1;kernel_driver=k;");
 
     ASSERT_EQ(hw_device_create_from_spec("vaapi:,a=1", nullptr), 0);
     EXPECT_EQ(fake_calls[1].device, "(none)");
