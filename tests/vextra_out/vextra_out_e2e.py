@@ -67,6 +67,115 @@ with tempfile.TemporaryDirectory() as d:
                   os.path.join(d, "z.mkv"))
     check("empty attachment", rc == 183 and "Could not get size of the attachment" in err, err)
 
+
+    SRC = "testsrc=d=1:r=25:s=160x120,format=yuv420p"
+
+    def framecrc(*args):
+        p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", *args, "-f", "framecrc", "-"],
+                           capture_output=True, text=True, timeout=60)
+        rows = [l.split(",") for l in p.stdout.splitlines() if l and not l.startswith("#")]
+        return p.returncode, p.stderr, [[c.strip() for c in r] for r in rows]
+
+    rc, err, rows = framecrc("-f", "lavfi", "-i", "testsrc=d=3:r=25,format=yuv420p", "-t", "1",
+                             "-to", "2", "-c", "copy")
+    check("-t with -to warns", "-t and -to cannot be used together; using -t." in err, err)
+    check("-t 1 gives 25 packets", rc == 0 and len(rows) == 25, str(len(rows)))
+
+    rc, err, rows = framecrc("-f", "lavfi", "-i", SRC, "-map", "0:v", "-map", "0:v", "-c", "copy")
+    s0 = [r[5] for r in rows if r[0] == "0"]
+    s1 = [r[5] for r in rows if r[0] == "1"]
+    check("two maps of one stream copy the same packets", rc == 0 and s0 and s0 == s1, err)
+
+    rc, err, rows = framecrc("-f", "lavfi", "-i", SRC, "-ss", "0.5", "-c", "copy")
+    check("-ss 0.5 keeps the frames from 0.52 s", rc == 0 and len(rows) == 12, str(rows[:2]))
+    check("-ss shifts timestamps to zero", rows and rows[0][2] == "0", str(rows[:2]))
+
+    rc, err, _ = framecrc("-f", "lavfi", "-i", SRC, "-map", "[nolabel]")
+    check("unknown label", rc == 234 and "Output with label 'nolabel' does not exist in any "
+          "defined filter graph, or was already used elsewhere." in err, err)
+
+    big = os.path.join(d, "big.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=4:r=25:s=320x240,format=yuv420p", "-c", "copy",
+                  "-fs", "1000000", big)
+    check("-fs ends normally", rc == 0, err)
+    size = os.path.getsize(big) if os.path.exists(big) else 0
+    check("-fs output reaches the limit", 1000000 <= size < 1400000, str(size))
+    check("-fs output parses", len(mkv_json(big).get("tracks", [])) == 1, big)
+
+    rc, err = run("-debug_ts", "-f", "lavfi", "-i", SRC, "-c", "copy", os.path.join(d, "dts.mkv"))
+    lines = [l for l in err.splitlines() if "muxer <- pts:" in l]
+    check("-debug_ts muxer lines", rc == 0 and len(lines) == 25 and "latency(total:" in lines[0],
+          "\n".join(lines[:3]) or err)
+
+    vo = os.path.join(d, "v.mkv")
+    rc, err = run("-v", "verbose", "-f", "lavfi", "-i", SRC, "-c", "copy", vo)
+    check("verbose statistics", f"Output file #0 ({vo}):" in err and
+          "  Output stream #0:0 (video): 25 packets muxed (720000 bytes); " in err and
+          "  Total: 25 packets (720000 bytes) muxed" in err, err)
+    check("summary", "video:703KiB audio:0KiB subtitle:0KiB other streams:0KiB global headers:0KiB "
+          "muxing overhead: " in err, err)
+
+    rc, err = run("-f", "lavfi", "-i", SRC, "-ss", "100", "-c", "copy", os.path.join(d, "e.mkv"))
+    check("empty output warns", rc == 0 and "Output file is empty, nothing was encoded" in err, err)
+    rc, err = run("-abort_on", "empty_output", "-f", "lavfi", "-i", SRC, "-ss", "100", "-c", "copy",
+                  os.path.join(d, "e2.mkv"))
+    check("empty output with -abort_on fails", rc == 234 and "Output file is empty" in err, err)
+
+    # SDP
+    sdp = os.path.join(d, "s.sdp")
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", "-f", "rtp", "-sdp_file", sdp,
+                  "rtp://127.0.0.1:5004")
+    text = open(sdp).read() if os.path.exists(sdp) else ""
+    check("SDP file", rc == 0 and text.startswith("v=0") and "m=video 5004 RTP/AVP 96" in text,
+          err + text)
+    p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i", SRC, "-c", "copy",
+                        "-f", "rtp", "rtp://127.0.0.1:5004"], capture_output=True, text=True,
+                       timeout=60)
+    check("SDP on standard output", p.returncode == 0 and p.stdout.startswith("SDP:\nv=0"), p.stdout)
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", "-sdp_file", sdp, os.path.join(d, "o.mkv"))
+    check("no RTP output", rc != 0 and "No output streams in the SDP." in err, err)
+    # a description the library cannot build is an error, not an empty SDP
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25:s=160x120,format=yuv422p", "-c", "copy",
+                  "-f", "rtp", "-sdp_file", sdp, "rtp://127.0.0.1:5004")
+    check("SDP build failure", rc != 0 and "Error building the SDP" in err, err)
+
+    # chapters from a metadata file
+    meta = os.path.join(d, "chapters.txt")
+    with open(meta, "w") as f:
+        f.write(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n")
+    for extra_args, want in ((), 2), (("-map_chapters", "-1"), 0), (("-ss", "0.6"), 1):
+        co = os.path.join(d, "chap.mkv")
+        rc, err = run("-f", "lavfi", "-i", SRC, "-f", "ffmetadata", "-i", meta, "-map", "0",
+                      "-c", "copy", *extra_args, co)
+        chs = mkv_json(co).get("chapters", [])
+        n = chs[0]["num_entries"] if chs else 0
+        check(f"chapters {extra_args}", rc == 0 and n == want, f"{n} {err[-500:]}")
+
+    # attachments keep their base name
+    att = os.path.join(d, "notes.bin")
+    with open(att, "wb") as f:
+        f.write(b"attachment bytes")
+    ao = os.path.join(d, "att.mkv")
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", "-attach", att,
+                  "-metadata:s:t", "mimetype=application/octet-stream", ao)
+    atts = mkv_json(ao).get("attachments", [])
+    check("attachment", rc == 0 and len(atts) == 1 and atts[0].get("file_name") == "notes.bin"
+          and atts[0].get("size") == 16, str(atts) + err[-500:])
+
+    # dispositions: the first of two audio streams becomes default
+    for extra_args, want in ((), [True, False]), (("-disposition:a:1", "default"), [False, True]):
+        do = os.path.join(d, "disp.mkv")
+        rc, err = run("-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "sine=d=1:f=880",
+                      "-map", "0", "-map", "1", "-c", "copy", *extra_args, do)
+        got = [t["properties"].get("default_track") for t in mkv_json(do).get("tracks", [])]
+        check(f"default audio {extra_args}", rc == 0 and got == want, str(got) + err[-300:])
+
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", "-map_metadata", "5",
+                  os.path.join(d, "mm.mkv"))
+    check("metadata map index", rc == 234 and
+          "Invalid input file index 5 while processing metadata maps" in err, err)
+
     # "-" writes to standard output
     p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
                         "testsrc=d=1:r=25:s=160x120", "-c", "copy", "-f", "nut", "-"],
