@@ -1183,6 +1183,11 @@ int scheduler_stop_if_running(Scheduler *sch, int64_t *finish_ts)
     return scheduler_stop(sch, finish_ts);
 }
 
+int scheduler_terminating(const Scheduler *sch)
+{
+    return atomic_get(&sch->terminate);
+}
+
 // ---------------------------------------------------------------------------
 // Muxer streams
 

@@ -103,6 +103,9 @@ int scheduler_wait(Scheduler *sch, int64_t timeout_us, int64_t *transcode_ts);
 // success). *finish_ts (optional) gets the largest end time of any muxer stream.
 int scheduler_stop(Scheduler *sch, int64_t *finish_ts);
 int scheduler_stop_if_running(Scheduler *sch, int64_t *finish_ts);
+// 1 once the run is being stopped: node threads that sleep or retry on their
+// own (pacing, EAGAIN from a device) leave their loops when it is set.
+int scheduler_terminating(const Scheduler *sch);
 
 // ---------------------------------------------------------------------------
 // Per-node operations, called from the node threads.

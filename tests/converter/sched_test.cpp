@@ -162,7 +162,7 @@ int fake_demux(void *arg)
     int ret = 0;
 
     if (n->hold_until_terminate) {
-        while (!__atomic_load_n(&sch->terminate, __ATOMIC_SEQ_CST))
+        while (!scheduler_terminating(sch))
             sched_yield();
         av_packet_free(&pkt);
         return 0;
@@ -1337,6 +1337,7 @@ TEST(sched_window, StopReleasesADemuxerHeldAtItsGate)
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0);
     EXPECT_EQ(a->saw_exit, 1);
+    EXPECT_EQ(scheduler_terminating(h.sch), 1);
     // Held after its first packet: the other output had no time yet.
     EXPECT_EQ(mr(h, 0, 0).dts.size(), 1u);
 }
