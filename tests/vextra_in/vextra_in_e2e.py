@@ -215,6 +215,58 @@ case("-re paces reading", ["-re", "-i", "sine3.wav", "-c", "copy", "-f", "null",
 elapsed = time.monotonic() - start
 check("-re takes about the input's length", elapsed >= 2.4, f"{elapsed:.2f} s")
 
+# --- Transport streams: discontinuities and damaged packets -------------------
+make("a.ts", ["-f", "lavfi", "-i", "sine=d=2:r=48000", "-c:a", "mp2"])
+make("b20.ts", ["-f", "lavfi", "-i", "sine=d=2:r=48000", "-c:a", "mp2", "-output_ts_offset", "25"])
+make("b5.ts", ["-f", "lavfi", "-i", "sine=d=2:r=48000", "-c:a", "mp2", "-output_ts_offset", "6"])
+
+
+def concat(name, parts):
+    with open(path(name), "wb") as out:
+        for p in parts:
+            out.write(open(path(p), "rb").read())
+
+
+concat("jump20.ts", ["a.ts", "b20.ts"])
+concat("jump5.ts", ["a.ts", "b5.ts"])
+concat("back.ts", ["a.ts", "a.ts"])
+for name, warns in [("jump20.ts", True), ("jump5.ts", False), ("back.ts", True)]:
+    err = case(f"discontinuity {name}", ["-i", name, "-c", "copy", "-f", "null", "-"], 0)
+    check(f"discontinuity {name} warning", ("timestamp discontinuity (stream id=256): " in err)
+          == warns, err)
+
+ts = open(path("a.ts"), "rb").read()
+packets = [ts[i:i + 188] for i in range(0, len(ts), 188)]
+del packets[60]  # a lost transport packet: the demuxer flags the next one corrupt
+with open(path("damaged.ts"), "wb") as out:
+    out.write(b"".join(packets))
+case("corrupt packet warns", ["-i", "damaged.ts", "-c", "copy", "-f", "null", "-"], 0,
+     regex=[r"\[in#0/mpegts @ [^\]]+\] corrupt input packet in stream 0\n"])
+case("corrupt packet with -xerror", ["-xerror", "-i", "damaged.ts", "-c", "copy", "-f", "null",
+                                     "-"], 183, has=["corrupt input packet in stream 0\n"])
+
+# --- Looping through a decoder: the decoders' end time continues the timeline
+case("stream loop decoded", ["-stream_loop", "2", "-i", "stereo1.wav", "-c:a", "pcm_s16le",
+                             "loopdec.wav"], 0)
+check("stream loop decoded length", wav_frames("loopdec.wav") == 3 * one,
+      f"{wav_frames('loopdec.wav')} frames, want {3 * one}")
+
+# --- A stalled pipe under -re: one catch-up warning ---------------------------
+raw = path("raw.s16")
+with open(raw, "wb") as out:
+    out.write(bytes(768000))  # 4 s of 48 kHz stereo s16
+shell = (f"(head -c 192000 {raw}; sleep 1.5; tail -c +192001 {raw}) | {VEXTRA} -hide_banner "
+         "-nostdin -re -probesize 32 -analyzeduration 0 -f s16le -ar 48000 -ac 2 -i - "
+         "-c copy -f null -")
+p = subprocess.run(["sh", "-c", shell], capture_output=True, text=True, timeout=60)
+resumed = re.findall(r"Resumed reading at pts \d+\.\d{3} with rate 1\.050 after a lag of "
+                     r"\d+\.\d{3}s\n", p.stderr)
+check("stalled pipe", p.returncode == 0 and len(resumed) == 1, f"rc {p.returncode}\n{p.stderr}")
+
+# --- Input bitstream filters ----------------------------------------------------
+case("input bsf", ["-bsf:a", "null", "-v", "verbose", "-i", "stereo1.wav", "-c", "copy", "-f",
+                   "null", "-"], 0, regex=[r"Total: \d+ packets"])
+
 shutil.rmtree(TMP, ignore_errors=True)
 if failures:
     print("\n".join(failures))
