@@ -1,6 +1,7 @@
 // The -read_intervals list: parsing, its messages, and the trace line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,4 +100,89 @@ TEST_F(ProberReadIntervalTest, TraceLines)
     IntervalSpec whole = {};
     trace_read_interval(&whole, AV_LOG_ERROR);
     EXPECT_TRUE(log.contains("id:0 start:N/A end:N/A", AV_LOG_ERROR)) << log.dump();
+}
+
+// ---------------------------------------------------------------------------
+// A read error that is not the end of the input keeps what was read.
+
+namespace {
+
+// Gives `limit` bytes of a counting pattern, then fails with EIO.
+struct FailingSource {
+    int64_t pos = 0;
+    int64_t limit = 0;
+    static int read(void *opaque, uint8_t *buf, int size)
+    {
+        FailingSource *src = static_cast<FailingSource *>(opaque);
+        if (src->pos >= src->limit)
+            return AVERROR(EIO);
+        const int n = (int)std::min<int64_t>(size, src->limit - src->pos);
+        for (int i = 0; i < n; i++)
+            buf[i] = (uint8_t)(src->pos + i);
+        src->pos += n;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(ProberReadIntervalTest, ReadErrorEndsTheIntervalWithAWarning)
+{
+    FailingSource src;
+    src.limit = 3 * 256 + 100; // 3.4 pictures of 16x16 gray, then a failure
+    const int buffer_size = 256;
+    uint8_t *buffer = static_cast<uint8_t *>(av_malloc(buffer_size));
+    AVIOContext *pb = avio_alloc_context(buffer, buffer_size, 0, &src, FailingSource::read, nullptr,
+                                         nullptr);
+    ASSERT_NE(pb, nullptr);
+    AVFormatContext *fmt = avformat_alloc_context();
+    fmt->pb = pb;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "video_size", "16x16", 0);
+    av_dict_set(&opts, "pixel_format", "gray", 0);
+    ASSERT_EQ(avformat_open_input(&fmt, "", av_find_input_format("rawvideo"), &opts), 0);
+    av_dict_free(&opts);
+
+    ProbedInput ifile = {};
+    ifile.fmt_ctx = fmt;
+    ASSERT_EQ(stream_tally_grow(fmt->nb_streams), 0);
+    stream_selected[0] = 1;
+    handle_show_packets_option(nullptr, "show_packets", nullptr);
+    probe_request.packets = probe_request.read_packets = true;
+
+    AVBPrint out;
+    av_bprint_init(&out, 0, AV_BPRINT_SIZE_UNLIMITED);
+    AVTextWriterContext *wctx = nullptr;
+    ASSERT_EQ(avtextwriter_create_buffer(&wctx, &out), 0);
+    AVTextContextSettings settings = {};
+    settings.key_filter = is_entry_selected;
+    settings.show_optional_fields = -1;
+    AVTextContext *tctx = nullptr;
+    ASSERT_EQ(avtextformat_open(&tctx, avtextformat_find_formatter("compact"), wctx, nullptr,
+                                sections, SECTION_COUNT, &settings, nullptr),
+              0);
+    LogCapture log;
+    avtextformat_section_begin(tctx, nullptr, SECTION_ID_ROOT);
+    avtextformat_section_begin(tctx, nullptr, SECTION_ID_PACKETS);
+    IntervalSpec whole = {};
+    int64_t cur_ts = AV_NOPTS_VALUE;
+    EXPECT_EQ(process_read_interval(tctx, &ifile, &whole, &cur_ts), 0);
+    avtextformat_section_end(tctx);
+    avtextformat_section_end(tctx);
+    avtextformat_close(&tctx);
+    avtextwriter_close(&wctx);
+
+    const std::string text(out.str, out.len);
+    av_bprint_finalize(&out, nullptr);
+    // Three whole pictures and the cut one, which the demuxer marks corrupt.
+    EXPECT_EQ(packets_read[0], 4u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    EXPECT_NE(text.find("|size=100|pos=768|flags=K_C\n"), std::string::npos) << text;
+    EXPECT_TRUE(log.contains("Reading the input stopped early: Input/output error", AV_LOG_WARNING))
+        << log.dump();
+    EXPECT_EQ(cur_ts, 120000);
+
+    avformat_close_input(&fmt);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
 }
