@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""End-to-end runs of vextra's decoders and encoders on generated media.
+
+Usage: codec_e2e.py <vextra>
+
+Every input comes from the lavfi sources or from an earlier run of ours;
+results are read back with mkvinfo/mkvmerge (outside readers) and python's
+own modules. Exits 77 (skipped) while the transcode road itself cannot run
+yet in this build.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+VEXTRA = sys.argv[1]
+T = tempfile.mkdtemp(prefix="vextra_codec_e2e_")
+FAILS = []
+
+
+def run(*args, env=None, cwd=None):
+    p = subprocess.run([VEXTRA, "-nostdin", "-hide_banner", "-y"] + list(args),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                       cwd=cwd or T, timeout=120)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+def check(name, cond, detail=""):
+    if not cond:
+        FAILS.append(name)
+        print("FAIL:", name, detail[-3000:] if detail else "")
+    else:
+        print("ok:", name)
+
+
+def path(name):
+    return os.path.join(T, name)
+
+
+def mkv_frames(fname):
+    """(track, seconds, is_key) of every frame, from mkvinfo's summary."""
+    out = subprocess.run(["mkvinfo", "-s", fname], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT).stdout.decode("utf-8", "replace")
+    frames = []
+    for line in out.splitlines():
+        m = re.match(r"^(\w) frame, track (\d+), timestamps? (?:(\d+):(\d+):([\d.]+)|([\d.]+))", line)
+        if not m:
+            continue
+        if m.group(3) is not None:
+            t = int(m.group(3)) * 3600 + int(m.group(4)) * 60 + float(m.group(5))
+        else:
+            t = float(m.group(6))
+        frames.append((int(m.group(2)), t, m.group(1) == "I"))
+    return frames
+
+
+def mkvmerge_tracks(fname):
+    out = subprocess.run(["mkvmerge", "-J", fname], stdout=subprocess.PIPE).stdout
+    try:
+        return json.loads(out).get("tracks", [])
+    except ValueError:
+        return []
+
+
+# --- Is the road there at all? -------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.2:r=25", "-c:v", "mpeg4", "-f", "null", "-")
+if rc != 0 and "not available in this build" in err:
+    print("skipped: the transcode road is not complete in this build")
+    print(err[-1500:])
+    sys.exit(77)
+
+# --- The main road: video and audio transcode --------------------------------
+rc, err = run("-v", "verbose", "-f", "lavfi", "-i", "testsrc2=d=2", "-f", "lavfi", "-i", "sine=d=2",
+              "-c:v", "libx264", "-c:a", "aac", path("out.mp4"))
+check("transcode h264+aac exits 0", rc == 0, err)
+tracks = mkvmerge_tracks(path("out.mp4"))
+codecs = sorted(t.get("codec", "") for t in tracks)
+check("mp4 read back: one AVC and one AAC track",
+      len(tracks) == 2 and any("AVC" in c or "H.264" in c for c in codecs) and any("AAC" in c for c in codecs),
+      str(tracks))
+check("decoder EOF lines", "Decoder thread received EOF packet" in err and "Decoder returned EOF, finishing" in err, err)
+check("encoder EOF line", "Encoder thread received EOF" in err, err)
+
+# --- -debug_ts line of the decoder --------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.2:r=25", "-c:v", "mpeg4", path("src.mkv"))
+check("mpeg4 source made", rc == 0, err)
+rc, err = run("-debug_ts", "-i", path("src.mkv"), "-f", "null", "-")
+check("decoder debug_ts line", re.search(r"decoder -> pts:0 pts_time:0 .*keyframe:1 frame_type:1 time_base:", err) is not None, err)
+
+# --- Forced key frames ----------------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=12:r=25:s=160x120", "-c:v", "mpeg4", "-g", "1000",
+              "-force_key_frames", "0,5,10", path("kf.mkv"))
+keys = [round(t, 2) for (_, t, k) in mkv_frames(path("kf.mkv")) if k]
+check("key frames exactly at 0, 5 and 10 s", rc == 0 and keys == [0.0, 5.0, 10.0], str(keys) + err)
+
+rc, err = run("-v", "trace", "-f", "lavfi", "-i", "testsrc=d=6:r=25:s=160x120", "-c:v", "mpeg4", "-g", "1000",
+              "-force_key_frames", "expr:gte(t,n_forced*2)", path("kfe.mkv"))
+keys = [round(t, 2) for (_, t, k) in mkv_frames(path("kfe.mkv")) if k]
+check("expression forces a key every 2 s", rc == 0 and keys == [0.0, 2.0, 4.0], str(keys))
+first = [l for l in err.splitlines() if "force_key_frame:" in l][:1]
+check("first trace line of the expression",
+      first and first[0].endswith("force_key_frame: n:0.000000 n_forced:0.000000 prev_forced_n:nan "
+                                  "t:0.000000 prev_forced_t:nan -> res:1.000000"), str(first))
+
+# --- Output -r: timestamps 100 ms apart ------------------------------------------
+rc, err = run("-i", path("src.mkv"), "-r", "10", "-c:v", "mpeg4", path("r10.mkv"))
+ts = [t for (_, t, _) in mkv_frames(path("r10.mkv"))]
+check("-r 10 gives frames 100 ms apart",
+      rc == 0 and len(ts) >= 2 and all(abs((b - a) - 0.1) < 1e-6 for a, b in zip(ts, ts[1:])), str(ts) + err)
+
+# --- Encoder open failures and warnings -------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "sine=d=1", "-af", "atrim=start=100", path("o.wav"))
+check("Could not open encoder before EOF, exit 234", rc == 234 and "Could not open encoder before EOF" in err,
+      f"rc={rc} " + err)
+rc, err = run("-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", "-b:a", "128", path("o.m4a"))
+check("low bit-rate warning",
+      "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s" in err, err)
+
+# --- -vstats ------------------------------------------------------------------------
+vre = re.compile(r"^out= +0 st= +0 frame= +\d+ q= +\S+ f_size= +\d+ s_size= +\d+KiB time= \S+ "
+                 r"br= +\S+kbits/s avg_br= +\S+kbits/s type= [IPB]$")
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25", "-c:v", "mpeg4", "-vstats_file", path("v.log"), path("v.mkv"))
+lines = open(path("v.log")).read().splitlines() if os.path.exists(path("v.log")) else []
+check("-vstats: 50 version-2 lines", rc == 0 and len(lines) == 50 and all(vre.match(l) for l in lines),
+      "\n".join(lines[:3]) + err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", "-vstats_file", path("v1.log"),
+              "-vstats_version", "1", "-f", "null", "-")
+lines = open(path("v1.log")).read().splitlines() if os.path.exists(path("v1.log")) else []
+check("-vstats_version 1 lines start 'frame= '", rc == 0 and lines and all(l.startswith("frame= ") for l in lines),
+      "\n".join(lines[:3]))
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", "-vstats_file", path("vv.log"),
+              "-f", "null", "-", "-c:v", "mpeg4", "-s", "64x48", "-f", "null", "-")
+lines = open(path("vv.log")).read().splitlines() if os.path.exists(path("vv.log")) else []
+vre2 = re.compile(r"^out= +[01] st= +0 frame= +\d+ q= .* type= [IPB]$")
+check("two outputs share -vstats without broken lines",
+      rc == 0 and len(lines) == 50 and all(vre2.match(l) for l in lines), "\n".join(lines[:4]) + err)
+
+# --- -stats_enc_post ------------------------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-stats_enc_post", path("s.txt"),
+              "-stats_enc_post_fmt", "{fidx} {sidx} {n} {key}", "-f", "null", "-")
+lines = open(path("s.txt")).read().splitlines() if os.path.exists(path("s.txt")) else []
+check("-stats_enc_post: 25 lines, first '0 0 0 K'", rc == 0 and len(lines) == 25 and lines[0] == "0 0 0 K",
+      str(lines[:3]) + err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-stats_enc_pre", path("pre.txt"),
+              "-f", "null", "-")
+lines = open(path("pre.txt")).read().splitlines() if os.path.exists(path("pre.txt")) else []
+check("-stats_enc_pre default template", rc == 0 and len(lines) == 25 and lines[0] == "0 0 0 0"
+      and lines[1] == "0 0 1 0.04", str(lines[:3]))
+
+# --- Pixel formats -----------------------------------------------------------------------
+rc, err = run("-v", "verbose", "-f", "lavfi", "-i", "testsrc=d=0.1", "-c:v", "png", "-pix_fmt", "gray16",
+              "-frames:v", "1", path("g.png"))
+check("Mapping pixel format gray16->gray16be", rc == 0 and "Mapping pixel format gray16->gray16be" in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.1", "-c:v", "png", "-pix_fmt", "gray16le", "-frames:v", "1",
+              path("g2.png"))
+check("auto-selecting gray16be for gray16le",
+      "Incompatible pixel format 'gray16le' for codec 'png', auto-selecting format 'gray16be'" in err, err)
+
+# --- Two-pass log files --------------------------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-pass", "1", "-f", "null", "-")
+log = path("vextra2pass-0.log")
+check("pass 1 writes a non-empty vextra2pass-0.log", rc == 0 and os.path.exists(log) and os.path.getsize(log) > 0, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-pass", "2", path("p2.avi"))
+check("pass 2 exits 0", rc == 0, err)
+if os.path.exists(log):
+    os.remove(log)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-pass", "2", path("p3.avi"))
+check("missing pass log", rc != 0 and "Error reading log file 'vextra2pass-0.log' for pass-2 encoding" in err, err)
+
+# --- Matrices: a zero gives a clear error, no crash ------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-intra_matrix", ",".join(["0"] * 64),
+              "-f", "null", "-")
+check("zero matrix coefficient: error 234", rc == 234 and 'Syntax error in matrix' in err, f"rc={rc} " + err)
+
+# --- Presets, tag and encoder metadata -----------------------------------------------------
+home = path("home")
+os.makedirs(os.path.join(home, ".kopral"), exist_ok=True)
+open(os.path.join(home, ".kopral", "mpeg4-p.avpreset"), "w").write("b=200k\n")
+open(os.path.join(home, ".kopral", "p.avpreset"), "w").write("garbage\n")
+env = dict(os.environ, HOME=home)
+env.pop("KOPRAL_DATADIR", None)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-pre", "p", "-f", "null", "-", env=env)
+check("encoder-specific preset used", rc == 0, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "libx264", "-pre", "p", "-f", "null", "-", env=env)
+check("plain preset with a bad line fails", rc != 0 and "Invalid line found in the preset file." in err
+      and "Preset p specified, but could not be opened." in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-tag:v", "XVID", path("x.avi"))
+ftype = subprocess.run(["file", path("x.avi")], stdout=subprocess.PIPE).stdout.decode()
+check("-tag:v XVID in the avi", rc == 0 and "XviD" in ftype, ftype + err)
+data = open(path("v.mkv"), "rb").read() if os.path.exists(path("v.mkv")) else b""
+check("encoder tag 'Lavc59.37.100 mpeg4'", b"Lavc59.37.100 mpeg4" in data)
+
+# --- Decode error rate --------------------------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25", "-c:v", "mpeg4", "-f", "m4v", path("clean.m4v"))
+if rc == 0:
+    raw = bytearray(open(path("clean.m4v"), "rb").read())
+    # damage the frame payloads, keep the headers at the start
+    for i in range(200, len(raw), 97):
+        raw[i] ^= 0x5A
+    open(path("damaged.m4v"), "wb").write(bytes(raw))
+    rc, err = run("-max_error_rate", "0", "-i", path("damaged.m4v"), "-f", "null", "-")
+    check("error rate above 0 exits 69", rc == 69 and re.search(r"Decode error rate \S+ exceeds maximum 0", err),
+          f"rc={rc} " + err[-800:])
+    rc, err = run("-max_error_rate", "1", "-i", path("damaged.m4v"), "-f", "null", "-")
+    check("-max_error_rate 1 exits 0", rc == 0, f"rc={rc} " + err[-800:])
+else:
+    check("m4v source made", False, err)
+
+# --- Multiview -------------------------------------------------------------------------
+rc, err = run("-i", path("src.mkv"), "-map", "0:v:0:vidx:1", "-c:v", "mpeg4", "-f", "null", "-")
+check("view index 1 fails with the multiview error",
+      rc != 0 and "Multiview decoding requested, but decoder 'mpeg4' does not support it" in err, err)
+rc, err = run("-i", path("src.mkv"), "-map", "0:v:0:vidx:0", "-c:v", "mpeg4", "-f", "null", "-")
+check("view index 0 decodes", rc == 0, err)
+
+# --- Loopback decoders -------------------------------------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", path("lb1.mkv"), "-dec", "5:0")
+check("invalid output file index", rc == 234 and "Invalid output file index '5' in 5:0" in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "copy", path("lbc.mkv"), "-dec", "0:0")
+check("stream copy has no encoder", rc == 234 and "Output stream 0:0 has no encoder" in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", path("lb2.mkv"), "-c", "nosuch",
+              "-dec", "0:0")
+check("no such decoder", rc != 0 and "No such decoder: nosuch" in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", path("lb3.mkv"), "-dec", "0:0",
+              "-filter_complex", "[dec:0]null[v]", "-map", "[v]", "-c:v", "mpeg4", path("lb4.mkv"))
+n3 = len(mkv_frames(path("lb3.mkv")))
+n4 = len(mkv_frames(path("lb4.mkv")))
+check("loopback output has the same frame count", rc == 0 and n3 == n4 == 25, f"{n3} {n4} " + err)
+
+# --- Subtitles ----------------------------------------------------------------------------
+open(path("subs.srt"), "w").write(
+    "1\n00:00:01,000 --> 00:00:06,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,000\nsecond\n\n")
+rc, err = run("-fix_sub_duration", "-i", path("subs.srt"), path("o.srt"))
+text = open(path("o.srt")).read() if os.path.exists(path("o.srt")) else ""
+check("fix_sub_duration cuts the first cue", rc == 0 and "00:00:01,000 --> 00:00:03,000" in text, text + err)
+open(path("eq.srt"), "w").write(
+    "1\n00:00:01,000 --> 00:00:06,000\nfirst\n\n2\n00:00:01,000 --> 00:00:02,000\nsecond\n\n"
+    "3\n00:00:04,000 --> 00:00:05,000\nthird\n\n")
+rc, err = run("-v", "debug", "-fix_sub_duration", "-i", path("eq.srt"), path("eq_out.srt"))
+text = open(path("eq_out.srt")).read() if os.path.exists(path("eq_out.srt")) else ""
+check("equal starts drop the first", rc == 0 and "first" not in text and "second" in text
+      and "Subtitle duration reduced from 5000 to 0, dropping it" in err, text + err[-1500:])
+rc, err = run("-i", path("subs.srt"), "-c:s", "ass", path("o.ass"))
+text = open(path("o.ass")).read() if os.path.exists(path("o.ass")) else ""
+check("srt to ass: two Dialogue lines", rc == 0 and text.count("Dialogue:") == 2, text + err)
+
+shutil.rmtree(T, ignore_errors=True)
+if FAILS:
+    print(f"{len(FAILS)} check(s) failed:", ", ".join(FAILS))
+    sys.exit(1)
+print("all checks passed")
