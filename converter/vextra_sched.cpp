@@ -1825,7 +1825,7 @@ int scheduler_filter_receive(Scheduler *sch, unsigned int fg_idx, unsigned int *
     SchFilterGraph *fg = &sch->filters[fg_idx];
     sch_assert(*in_idx <= fg->nb_inputs);
 
-    // Racy read is fine: only this thread writes best_input.
+    // Only this thread writes best_input, so it may read it unlocked.
     if (*in_idx != fg->best_input) {
         pthread_mutex_lock(&sch->schedule_lock);
         fg->best_input = *in_idx;
