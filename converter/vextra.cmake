@@ -13,6 +13,8 @@ add_library(vextra_app STATIC ${vextra_app_sources})
 target_compile_definitions(vextra_app PRIVATE VEXTRA_NO_MAIN)
 target_include_directories(vextra_app PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vextra_app PUBLIC converter_core toolkit compat Threads::Threads)
+# The execution-graph printer writes its document through the text output.
+target_link_libraries(vextra_app PUBLIC textformat)
 
 add_executable(vextra ${CMAKE_CURRENT_LIST_DIR}/vextra.cpp)
 target_link_libraries(vextra PRIVATE vextra_app)

@@ -370,3 +370,17 @@ void statistics_files_close(void);
 void graph_printer_finish(void);
 
 
+// ---------------------------------------------------------------------------
+// Reporting: the progress report, keyboard commands and the execution-graph
+// printer (vextra_report.cpp, vextra_graphprint.cpp).
+
+// Prints one configured graph into fg->graph_print_buf (replacing what it
+// held); called on the graph's thread after each (re)configuration while
+// -print_graphs or -print_graphs_file is given. 0 or an error (logged).
+int graph_printer_print_filter_graph(FilterGraph *fg, AVFilterGraph *graph);
+// The extension of the path part of a URL (owned, av_free it), or null.
+char *url_file_extension(const char *url);
+// Back to the state at process start: the report's first-report flag and
+// times, the keyboard's input kind and poll time (the terminal is restored).
+void progress_report_state_reset(void);
+void keyboard_state_reset(void);
