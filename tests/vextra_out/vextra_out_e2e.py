@@ -176,6 +176,23 @@ with tempfile.TemporaryDirectory() as d:
     check("metadata map index", rc == 234 and
           "Invalid input file index 5 while processing metadata maps" in err, err)
 
+
+    # per-stream option errors
+    for extra_args, msg in (
+            (("-streamid", "0:abc"), "Invalid stream id: abc"),
+            (("-vf", "null"), "Filtergraph 'null' was specified, but codec copy was selected. "
+                              "Filtering and streamcopy cannot be used together."),
+            (("-bsf:v", "bogus"), "Error parsing bitstream filter sequence 'bogus': "),
+            (("-time_base:v", "0"), "Invalid time base: 0"),
+            (("-aspect", "0"), "Invalid aspect ratio: 0"),
+            (("-r", "x"), "Invalid framerate value: x")):
+        rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", *extra_args, os.path.join(d, "p.mkv"))
+        check(f"error {extra_args}", rc != 0 and msg in err, err)
+
+    # an output bitstream filter passes every packet and honours the end cut
+    rc, err, rows = framecrc("-f", "lavfi", "-i", SRC, "-c", "copy", "-bsf:v", "null", "-t", "0.5")
+    check("-bsf with -t", rc == 0 and len(rows) == 13, str(len(rows)) + err[-300:])
+
     # "-" writes to standard output
     p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
                         "testsrc=d=1:r=25:s=160x120", "-c", "copy", "-f", "nut", "-"],
