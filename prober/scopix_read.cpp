@@ -121,12 +121,12 @@ end:
 
 int handle_read_intervals_option(void *optctx, const char *opt, const char *arg)
 {
-    char *spec = av_strdup(arg);
-    if (!spec)
+    char *list_text = av_strdup(arg);
+    if (!list_text)
         return AVERROR(ENOMEM);
 
     int count = 1;
-    for (const char *p = spec; *p; p++)
+    for (const char *p = list_text; *p; p++)
         if (*p == ',')
             count++;
 
@@ -134,12 +134,12 @@ int handle_read_intervals_option(void *optctx, const char *opt, const char *arg)
     read_intervals_nb = 0;
     read_intervals = static_cast<IntervalSpec *>(av_calloc(count, sizeof(*read_intervals)));
     if (!read_intervals) {
-        av_free(spec);
+        av_free(list_text);
         return AVERROR(ENOMEM);
     }
 
     int ret = 0;
-    char *cursor = spec;
+    char *cursor = list_text;
     for (int i = 0; i < count; i++) {
         char *item = cursor;
         char *comma = strchr(cursor, ',');
@@ -166,7 +166,7 @@ int handle_read_intervals_option(void *optctx, const char *opt, const char *arg)
     } else {
         read_intervals_nb = count;
     }
-    av_free(spec);
+    av_free(list_text);
     return ret;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of scopix's packet, frame and subtitle sections, read
 intervals and side data, on media made at test time. The output is checked
-with readers that are not ours (GStreamer's Matroska demuxer, xxd, base64,
+with readers that are not ours (the Matroska demuxer of gst-launch-1.0, xxd, base64,
 sha256sum, python's hashlib/zlib/wave/csv, xmllint) and with a packet and
 frame list read straight from the library's API (probe_packets).
 
@@ -105,7 +105,7 @@ class Packets(unittest.TestCase):
             self.assertEqual(row[11], "K__" if lib["key"] else "___")
             self.assertEqual(row[4], "%.6f" % (lib["pts"] / 1000.0))
 
-    @unittest.skipUnless(shutil.which("gst-launch-1.0"), "GStreamer tools not installed")
+    @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gst-launch-1.0 not installed")
     def test_packets_agree_with_another_demuxer(self):
         p = subprocess.run(["gst-launch-1.0", "-v", "filesrc", "location=" + media("t.mkv"), "!",
                             "matroskademux", "!", "fakesink", "silent=false"],
@@ -171,6 +171,17 @@ class Packets(unittest.TestCase):
                 self.assertEqual(kinds.count("packet"), 4)
 
 
+    def test_side_data_in_xml_is_well_formed(self):
+        for name in ("gop.ts", "hdr.mkv", "s.vtt", "dm.ac3", "ba.mkv", "sph.mp4"):
+            status, out, err = run("-show_streams", "-show_packets", "-show_frames",
+                                   "-show_data", "-of", "xml", media(name))
+            self.assertEqual(status, 0, (name, err))
+            p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(),
+                               capture_output=True)
+            self.assertEqual(p.returncode, 0, (name, p.stderr))
+            self.assertIn("side_data_type", out, name)
+
+
 class Intervals(unittest.TestCase):
     def expected(self, spec_items, packets, tb=(1, 1000)):
         """The packets an interval list reads, by the stop rules, given that
@@ -213,11 +224,11 @@ class Intervals(unittest.TestCase):
             ("%+0.3,+0.2%+#2", [(None, False, 300000, True, False),
                                 (200000, True, 2, True, True)]),
         ]
-        for spec, items in cases:
-            data = run_json("-read_intervals", spec, "-show_packets", media("t.mkv"))
+        for list_text, items in cases:
+            data = run_json("-read_intervals", list_text, "-show_packets", media("t.mkv"))
             got = [(p["pts"], int(p["pos"])) for p in data["packets"]]
             want = [(p["pts"], p["pos"]) for p in self.expected(items, packets)]
-            self.assertEqual(got, want, spec)
+            self.assertEqual(got, want, list_text)
         # the first three packets of the file
         data = run_json("-read_intervals", "%+#3", "-show_packets", media("t.mkv"))
         self.assertEqual([p["pts"] for p in data["packets"]], [p["pts"] for p in packets[:3]])
@@ -230,14 +241,14 @@ class Intervals(unittest.TestCase):
             ("%+#-1", ["Invalid or negative value '-1' for duration number of frames",
                        "Error parsing read interval #0 '%+#-1'"]),
         ]
-        for spec, messages in cases:
-            status, out, err = run("-read_intervals", spec, "-show_packets", media("t.mkv"))
-            self.assertEqual(status, 1, spec)
+        for list_text, messages in cases:
+            status, out, err = run("-read_intervals", list_text, "-show_packets", media("t.mkv"))
+            self.assertEqual(status, 1, list_text)
             self.assertEqual(out, "")
             pos = 0
             for m in messages:
                 at = err.find(m, pos)
-                self.assertGreaterEqual(at, 0, (spec, m, err))
+                self.assertGreaterEqual(at, 0, (list_text, m, err))
                 pos = at
 
     def test_relative_start_needs_a_position(self):
