@@ -605,12 +605,8 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
             continue;
         for (int j = 0; j < of->nb_streams; j++) {
             OutputStream *sub = of->streams[j];
-            if (sub == ost || sub->type != AVMEDIA_TYPE_SUBTITLE || !sub->enc || !sub->ist)
-                continue;
-            int fix_sub = 0;
-            per_stream_option_pick_int(sub, &o->fix_sub_duration, sub->ist->file->ctx,
-                                       sub->ist->st, &fix_sub);
-            if (!fix_sub)
+            if (sub == ost || sub->type != AVMEDIA_TYPE_SUBTITLE || !sub->enc || !sub->ist ||
+                !sub->ist->fix_sub_duration)
                 continue;
             ret = scheduler_add_subtitle_heartbeat(sch, of->sch_idx, ost->sch_idx,
                                                    sub->sch_idx_src);

@@ -218,6 +218,12 @@ void stats_files_close(void)
     nb_stats_open_files = 0;
 }
 
+// What the program's clean-up calls at exit.
+void statistics_files_close(void)
+{
+    stats_files_close();
+}
+
 FILE *file_open_wide(const char *path)
 {
     // Paths are bytes here: no conversion and no length prefix are needed.
