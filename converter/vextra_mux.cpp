@@ -367,7 +367,7 @@ static int mux_packet_process(OutputFile *of, OutputStream *ost, AVPacket *pkt, 
         av_packet_unref(hb);
         hb->pts = pkt->pts;
         hb->time_base = pkt->time_base;
-        hb->opaque = (void *)(intptr_t)2; // the fix-subtitle-duration marker
+        hb->opaque = (void *)(intptr_t)PKT_OPAQUE_FIX_SUB_DURATION;
         ret = scheduler_mux_send_heartbeat(of->sch, of->sch_idx, ost->sch_idx, hb);
         if (ret < 0)
             return ret;
@@ -562,8 +562,7 @@ static void mux_final_stats(OutputFile *of, uint64_t *total_size_out)
         av_log(of, AV_LOG_VERBOSE, "  Output stream #%d:%d (%s): ", of->index, j,
                tn ? tn : "unknown");
         if (ost->enc) {
-            uint64_t frames = 0, samples = 0;
-            encoder_counts_get(ost->enc, &frames, &samples);
+            uint64_t frames = ost->enc->frames_encoded, samples = ost->enc->samples_encoded;
             av_log(of, AV_LOG_VERBOSE, "%" PRIu64 " frames encoded", frames);
             if (ost->type == AVMEDIA_TYPE_AUDIO)
                 av_log(of, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", samples);
@@ -599,7 +598,7 @@ static int mux_empty_checks(OutputFile *of)
         OutputStream *ost = of->streams[i];
         uint64_t n = std::atomic_ref<uint64_t>(ost->packets_written).load();
         total += n;
-        if (ost->enc && !encoder_is_pass1(ost->enc))
+        if (ost->enc && !(ost->enc->enc_ctx && (ost->enc->enc_ctx->flags & AV_CODEC_FLAG_PASS1)))
             pass1_used = 0;
         if (!n && (abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
             av_log(ost, AV_LOG_FATAL, "Empty output stream\n");

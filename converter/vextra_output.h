@@ -301,10 +301,6 @@ int output_stream_encoder_configure(OutputFile *of, PerFileOptions *o, OutputStr
                                     AVDictionary **encoder_opts, const ViewSpecifier *vs);
 // Encoders: frees the encoder of a stream.
 void encoder_release(Encoder **penc);
-// Encoders: frames and samples encoded so far (for the final statistics).
-void encoder_counts_get(const Encoder *enc, uint64_t *frames, uint64_t *samples);
-// Encoders: 1 when the encoder runs the first pass of a two-pass encode.
-int encoder_is_pass1(const Encoder *enc);
 // Encoders: one statistics line.
 void stats_line_write(OutputStream *ost, StatsFormat *sf, AVFrame *frame, const AVPacket *pkt,
                       uint64_t frame_num);

@@ -38,17 +38,6 @@ STAND_IN void encoder_release(Encoder **penc)
     av_freep(penc);
 }
 
-STAND_IN void encoder_counts_get(const Encoder *enc, uint64_t *frames, uint64_t *samples)
-{
-    *frames = 0;
-    *samples = 0;
-}
-
-STAND_IN int encoder_is_pass1(const Encoder *enc)
-{
-    return 0;
-}
-
 STAND_IN void stats_line_write(OutputStream *ost, StatsFormat *sf, AVFrame *frame,
                                const AVPacket *pkt, uint64_t frame_num)
 {

@@ -193,6 +193,25 @@ with tempfile.TemporaryDirectory() as d:
     rc, err, rows = framecrc("-f", "lavfi", "-i", SRC, "-c", "copy", "-bsf:v", "null", "-t", "0.5")
     check("-bsf with -t", rc == 0 and len(rows) == 13, str(len(rows)) + err[-300:])
 
+
+    # sync queues: -shortest and frame limits on stream copies
+    rc, err, rows = framecrc("-f", "lavfi", "-i", "testsrc=d=3:r=25,format=yuv420p", "-f", "lavfi",
+                             "-i", "sine=d=1", "-c", "copy", "-shortest")
+    nv = sum(1 for r in rows if r[0] == "0")
+    check("-shortest ends the video with the audio", rc == 0 and 24 <= nv <= 26, f"{nv} " + err[-300:])
+    rc, err, rows = framecrc("-f", "lavfi", "-i", "testsrc=d=3:r=25,format=yuv420p", "-c", "copy",
+                             "-frames:v", "10")
+    check("-frames:v 10", rc == 0 and len(rows) == 10, str(len(rows)))
+
+    # the muxer's statistics file, when an encoder is there
+    mux = os.path.join(d, "mux.txt")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", "-stats_mux_pre", mux,
+                  "-stats_mux_pre_fmt", "{fidx} {sidx} {n} {key}", "-f", "null", "-")
+    if "Encoding is not available" not in err:
+        lines = open(mux).read().splitlines() if os.path.exists(mux) else []
+        check("-stats_mux_pre", rc == 0 and len(lines) == 25 and lines[0] == "0 0 0 K",
+              str(lines[:3]) + err[-300:])
+
     # "-" writes to standard output
     p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
                         "testsrc=d=1:r=25:s=160x120", "-c", "copy", "-f", "nut", "-"],
