@@ -53,7 +53,8 @@ def setUpModule():
     global TMP
     TMP = tempfile.mkdtemp(prefix="scopix-read-e2e-")
     for recipe, name in (("mkv25", "t.mkv"), ("hdr_mkv", "hdr.mkv"), ("sph_mp4", "sph.mp4"),
-                         ("ba_mkv", "ba.mkv"), ("gop_ts", "gop.ts"), ("dm_ac3", "dm.ac3")):
+                         ("ba_mkv", "ba.mkv"), ("gop_ts", "gop.ts"), ("dm_ac3", "dm.ac3"),
+                         ("data_nut", "data.nut")):
         subprocess.check_call([FIXTURE, recipe, media(name)])
     with open(media("s.vtt"), "w") as f:
         f.write("WEBVTT\n\ncue-1\n00:00:01.000 --> 00:00:02.500 align:start line:0\nHello\n\n"
@@ -299,6 +300,16 @@ class Frames(unittest.TestCase):
             self.assertNotIn("channel_layout", f)
         data = run_json("-show_frames", "-show_entries", "frame=nb_samples", media("tone.wav"))
         self.assertEqual(set(data["frames"][0]), {"nb_samples"})
+
+    def test_stream_without_a_decoder(self):
+        data = run_json("-show_frames", "-count_packets", "-show_streams", "-show_entries",
+                        "stream=index,codec_type,nb_read_packets,nb_read_frames:frame=stream_index",
+                        media("data.nut"))
+        self.assertEqual(data["frames"], [{"stream_index": 0}] * 5)
+        keys = ("index", "codec_type", "nb_read_frames", "nb_read_packets")
+        self.assertEqual([{k: s[k] for k in keys if k in s} for s in data["streams"]], [
+            {"index": 0, "codec_type": "video", "nb_read_frames": "5", "nb_read_packets": "5"},
+            {"index": 1, "codec_type": "data", "nb_read_packets": "5"}])
 
     def test_subtitles(self):
         data = run_json("-show_frames", media("s.srt"))

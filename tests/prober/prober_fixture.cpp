@@ -15,6 +15,8 @@
 //   gop_ts    MPEG-TS, mpeg2video 64x64 25 fps, 10 frames, GOP time code
 //             01:02:03:04; each frame carries A53 closed captions.
 //   dm_ac3    raw AC-3, 5.1 at 48000 Hz, 0.25 s, preferred downmix Lt/Rt.
+//   data_nut  NUT: #0 rawvideo yuv420p 16x16 25 fps, 5 pictures; #1 a binary
+//             data stream (no decoder exists for it), 5 packets of 10 bytes.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -303,6 +305,52 @@ int write_ac3(const char *path)
     return ret;
 }
 
+int write_data_nut(const char *path)
+{
+    Writer w;
+    int ret = open_output(w, path, "nut");
+    if (ret < 0)
+        return ret;
+    AVStream *video = avformat_new_stream(w.oc, nullptr);
+    AVStream *data = avformat_new_stream(w.oc, nullptr);
+    if (!video || !data)
+        return AVERROR(ENOMEM);
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    video->codecpar->format = AV_PIX_FMT_YUV420P;
+    video->codecpar->codec_tag = avcodec_pix_fmt_to_codec_tag(AV_PIX_FMT_YUV420P);
+    video->codecpar->width = video->codecpar->height = 16;
+    video->time_base = AVRational{ 1, 25 };
+    data->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+    data->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+    data->codecpar->codec_tag = MKTAG('B', 'D', 'A', 'T');
+    data->time_base = AVRational{ 1, 25 };
+    if ((ret = avio_open(&w.oc->pb, path, AVIO_FLAG_WRITE)) < 0 ||
+        (ret = avformat_write_header(w.oc, nullptr)) < 0)
+        return check(ret, "header");
+    AVPacket *pkt = av_packet_alloc();
+    for (int i = 0; i < 5 && ret >= 0; i++) {
+        for (AVStream *st : { video, data }) {
+            const int size = st == video ? 16 * 16 * 3 / 2 : 10;
+            if ((ret = av_new_packet(pkt, size)) < 0)
+                break;
+            memset(pkt->data, i, size);
+            pkt->stream_index = st->index;
+            pkt->pts = pkt->dts = av_rescale_q(i, AVRational{ 1, 25 }, st->time_base);
+            pkt->duration = av_rescale_q(1, AVRational{ 1, 25 }, st->time_base);
+            pkt->flags = AV_PKT_FLAG_KEY;
+            ret = av_interleaved_write_frame(w.oc, pkt);
+            av_packet_unref(pkt);
+            if (ret < 0)
+                break;
+        }
+    }
+    av_packet_free(&pkt);
+    if (ret >= 0)
+        ret = check(av_write_trailer(w.oc), "trailer");
+    return ret;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -316,6 +364,8 @@ int main(int argc, char **argv)
     int ret;
     if (recipe == "dm_ac3")
         ret = write_ac3(argv[2]);
+    else if (recipe == "data_nut")
+        ret = write_data_nut(argv[2]);
     else if (recipe == "mkv25" || recipe == "hdr_mkv" || recipe == "sph_mp4" ||
              recipe == "ba_mkv" || recipe == "gop_ts")
         ret = write_video(recipe, argv[2]);
