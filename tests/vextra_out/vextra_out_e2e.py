@@ -212,6 +212,18 @@ with tempfile.TemporaryDirectory() as d:
         check("-stats_mux_pre", rc == 0 and len(lines) == 25 and lines[0] == "0 0 0 K",
               str(lines[:3]) + err[-300:])
 
+
+    # start cut of a copy with key frames every 0.4 s (needs an encoder for the source)
+    g10 = os.path.join(d, "g10.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25", "-c:v", "mpeg4", "-g", "10", "-bf", "0", g10)
+    if rc == 0:
+        rc, err, rows = framecrc("-i", g10, "-ss", "0.5", "-c", "copy")
+        check("-ss copy starts at the next key frame", rc == 0 and len(rows) == 30 and
+              rows[0][2] == "300", str(rows[:1]) + err[-300:])
+        rc, err, rows = framecrc("-i", g10, "-ss", "0.5", "-c", "copy", "-copyinkf")
+        check("-copyinkf starts at the first frame after -ss", rc == 0 and len(rows) == 37 and
+              rows[0][2] == "20", str(rows[:1]) + err[-300:])
+
     # "-" writes to standard output
     p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
                         "testsrc=d=1:r=25:s=160x120", "-c", "copy", "-f", "nut", "-"],
