@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vextra.h"
 #include "vextra_assert.h"
@@ -313,6 +315,32 @@ int graph_desc_prepare(void *logctx, const char *desc, char **pout)
     return *pout ? 0 : AVERROR(ENOMEM);
 }
 
+// The parser hands out open pads in no useful order (a filter's outputs come
+// last pad first): order them by filter, in the order the description
+// creates the filters, then by pad.
+static void inouts_sort(AVFilterGraph *graph, AVFilterInOut **list)
+{
+    std::vector<AVFilterInOut *> v;
+    for (AVFilterInOut *cur = *list; cur; cur = cur->next)
+        v.push_back(cur);
+    auto pos = [graph](const AVFilterContext *f) {
+        for (unsigned i = 0; i < graph->nb_filters; i++)
+            if (graph->filters[i] == f)
+                return i;
+        return graph->nb_filters;
+    };
+    std::stable_sort(v.begin(), v.end(), [&](const AVFilterInOut *a, const AVFilterInOut *b) {
+        unsigned pa = pos(a->filter_ctx), pb = pos(b->filter_ctx);
+        return pa != pb ? pa < pb : a->pad_idx < b->pad_idx;
+    });
+    AVFilterInOut **link = list;
+    for (AVFilterInOut *io : v) {
+        *link = io;
+        link = &io->next;
+    }
+    *link = nullptr;
+}
+
 int graph_text_parse(void *logctx, AVFilterGraph *graph, const char *desc,
                      AVFilterInOut **inputs, AVFilterInOut **outputs, AVBufferRef *hw_device)
 {
@@ -324,6 +352,8 @@ int graph_text_parse(void *logctx, AVFilterGraph *graph, const char *desc,
     av_free(prepared);
     if (ret < 0)
         return ret;
+    inouts_sort(graph, inputs);
+    inouts_sort(graph, outputs);
     if (hw_device) {
         for (unsigned i = 0; i < graph->nb_filters; i++) {
             AVFilterContext *f = graph->filters[i];
@@ -592,6 +622,7 @@ int graph_input_bind_stream(FilterInput *ifp, InputStream *ist, const ViewSpecif
         return AVERROR(EINVAL);
     }
     ifp->type_src = st_type;
+    ifp->ist = ist;
     ifp->opts.fallback = av_frame_alloc();
     if (!ifp->opts.fallback)
         return AVERROR(ENOMEM);

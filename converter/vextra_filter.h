@@ -132,6 +132,10 @@ struct FilterInput {
     // check pass, bound by the binding pass
     FilterGraph *claim_graph;
     int claim_output;
+
+    // the input stream feeding this input, when one does: its display
+    // matrix and other stream side data reach the frames here
+    InputStream *ist;
 };
 
 struct OutputFilter {
@@ -270,6 +274,10 @@ void filter_command_free(void *opaque, uint8_t *data);
 void sub2video_paint(AVFrame *canvas, const AVSubtitle *sub);
 // The "Reconfiguring filter graph%s%s" reason text.
 void graph_reinit_reason_print(AVBPrint *bp, const FilterInput *ifp, int need_reinit);
+
+// The execution-graph printer's step for one configured graph (graph
+// printing provides it).
+int graph_printer_print_filter_graph(FilterGraph *fg, AVFilterGraph *graph);
 
 // ---------------------------------------------------------------------------
 // Output time base and frame-rate conversion (vextra_filter_time.cpp).

@@ -682,6 +682,12 @@ static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp,
 {
     int need_reinit = 0, ret;
 
+    if (ifp->ist) {
+        ret = input_stream_side_data_to_frame(ifp->ist, frame);
+        if (ret < 0)
+            return ret;
+    }
+
     if (ifp->type == AVMEDIA_TYPE_VIDEO) {
         if (ifp->format != frame->format || ifp->width != frame->width ||
             ifp->height != frame->height || ifp->color_space != frame->colorspace ||
@@ -1156,6 +1162,7 @@ int graph_worker(void *arg)
     FilterGraph *fg = static_cast<FilterGraph *>(arg);
     FilterGraphThread fgt = {};
     int ret = 0;
+    int dropped_reported = 0;
 
     fgt.frame = av_frame_alloc();
     fgt.eof_in = static_cast<uint8_t *>(av_calloc(fg->nb_inputs + 1, 1));
@@ -1245,9 +1252,11 @@ int graph_worker(void *arg)
         if (fg->nb_outputs_done == (unsigned)fg->nb_outputs) {
             av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
             FilterInput *last = fg->inputs[input_idx < (unsigned)fg->nb_inputs ? input_idx : 0];
-            if (fg->nb_inputs && (last->opts.flags & IFILTER_FLAG_DROPCHANGED))
+            if (fg->nb_inputs && (last->opts.flags & IFILTER_FLAG_DROPCHANGED)) {
                 av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %lld\n",
                        (long long)last->nb_dropped);
+                dropped_reported = 1;
+            }
             break;
         }
         if (!fgt.graph) {
@@ -1291,6 +1300,13 @@ int graph_worker(void *arg)
     }
 
 finish:
+    // A graph that ends with its inputs reports the dropped frames too.
+    for (int i = 0; i < fg->nb_inputs && !dropped_reported; i++) {
+        const FilterInput *ifp = fg->inputs[i];
+        if (ifp->opts.flags & IFILTER_FLAG_DROPCHANGED)
+            av_log(fg, AV_LOG_INFO, "Total changed input frames dropped : %lld\n",
+                   (long long)ifp->nb_dropped);
+    }
     if (ret >= 0 || ret == AVERROR_EOF) {
         ret = 0;
         if (fgt.graph) {
@@ -1303,6 +1319,8 @@ finish:
             }
         }
     }
+    if ((print_graphs || print_graphs_file) && fgt.graph)
+        graph_printer_print_filter_graph(fg, fgt.graph);
     thread_state_free(&fgt);
     for (int i = 0; i < fg->nb_inputs; i++)
         fg->inputs[i]->filter = nullptr;
