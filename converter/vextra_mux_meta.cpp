@@ -332,7 +332,7 @@ int output_file_programs_setup(OutputFile *of, PerFileOptions *o)
         }
 
         // every key and every stream index is checked before the program
-        // exists, so a wrong specification leaves nothing half made
+        // exists, so a wrong -program value leaves nothing half made
         e = nullptr;
         while ((e = av_dict_iterate(dict, e))) {
             if (strcmp(e->key, "st") && strcmp(e->key, "title")) {
@@ -346,7 +346,7 @@ int output_file_programs_setup(OutputFile *of, PerFileOptions *o)
         while ((e = av_dict_get(dict, "st", e, 0))) {
             int st_num;
             if (stream_index_parse(e->value, (int)oc->nb_streams, &st_num) < 0) {
-                av_log(of, AV_LOG_FATAL, "Invalid stream index %s in program specification\n",
+                av_log(of, AV_LOG_FATAL, "Invalid stream index %s for a program\n",
                        e->value);
                 av_dict_free(&dict);
                 return AVERROR(EINVAL);

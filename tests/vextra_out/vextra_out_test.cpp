@@ -548,8 +548,8 @@ TEST(VextraOutOpen, DescriptiveStepErrors)
     } cases[] = {
         {"map_metadata", "5", "Invalid input file index 5 while processing metadata maps"},
         {"program", "foo=1:st=0", "Unknown program key foo."},
-        {"program", "st=x", "Invalid stream index x in program specification"},
-        {"program", "st=3", "Invalid stream index 3 in program specification"},
+        {"program", "st=x", "Invalid stream index x for a program"},
+        {"program", "st=3", "Invalid stream index 3 for a program"},
         {"metadata", "novalue", "No '=' character in metadata string novalue."},
         {"metadata:c:2", "a=b", "Invalid chapter index 2 in metadata specifier."},
         {"map_chapters", "4", "Invalid input file index 4 in chapter mapping."},
