@@ -293,6 +293,29 @@ void subtitle_canvas_size(int par_w, int par_h, int max_video_w, int max_video_h
     }
 }
 
+int64_t input_ts_offset_compute(int64_t itsoffset, int copyts, int start_at_zero_on,
+                                int64_t container_start, int64_t seek_timestamp)
+{
+    if (!copyts)
+        return itsoffset - seek_timestamp;
+    if (start_at_zero_on && container_start != AV_NOPTS_VALUE)
+        return itsoffset - container_start;
+    return itsoffset;
+}
+
+int64_t input_trim_start(int64_t file_start, int accurate_seek, int copyts, int start_at_zero_on,
+                         int64_t container_start)
+{
+    if (file_start == AV_NOPTS_VALUE || !accurate_seek)
+        return AV_NOPTS_VALUE;
+    if (!copyts)
+        return 0;
+    int64_t t = file_start;
+    if (!start_at_zero_on && container_start != AV_NOPTS_VALUE)
+        t += container_start;
+    return t;
+}
+
 AVRational input_stream_framerate_forced(const InputStream *ist)
 {
     return ist ? ist->framerate : AVRational{ 0, 0 };
@@ -1103,9 +1126,8 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     f->recording_time = recording_time;
     f->input_sync_ref = o->input_sync_ref;
     f->input_ts_offset = o->input_ts_offset;
-    f->ts_offset = o->input_ts_offset -
-                   (copy_ts ? (start_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0)
-                            : timestamp);
+    f->ts_offset = input_ts_offset_compute(o->input_ts_offset, copy_ts, start_at_zero,
+                                           ic->start_time, timestamp);
     f->accurate_seek = o->accurate_seek;
     f->loop = o->loop;
     f->nb_streams_warn = ic->nb_streams;
@@ -1297,15 +1319,8 @@ int input_stream_bind_filter(InputStream *ist, FilterInput *fi, int is_simple,
             return ret;
     }
 
-    if (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) {
-        opts->trim_start_us = AV_NOPTS_VALUE;
-    } else if (!copy_ts) {
-        opts->trim_start_us = 0;
-    } else {
-        opts->trim_start_us = f->start_time;
-        if (!start_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
-            opts->trim_start_us += f->ctx->start_time;
-    }
+    opts->trim_start_us = input_trim_start(f->start_time, f->accurate_seek, copy_ts,
+                                           start_at_zero, f->ctx->start_time);
     opts->trim_end_us = f->recording_time;
 
     av_freep(&opts->name);

@@ -196,6 +196,13 @@ int discard_level_parse(const char *text, int *level);
 int apply_cropping_parse(const char *text, int *mode);
 // 1 when a name taken from a "filename" tag may be written.
 int attachment_name_is_safe(const char *name);
+// The file's timestamp offset at open: -itsoffset minus the seek timestamp
+// without -copyts; with -copyts and -start_at_zero minus the container start.
+int64_t input_ts_offset_compute(int64_t itsoffset, int copyts, int start_at_zero_on,
+                                int64_t container_start, int64_t seek_timestamp);
+// The trim start a graph input gets (AV_NOPTS_VALUE: none).
+int64_t input_trim_start(int64_t file_start, int accurate_seek, int copyts, int start_at_zero_on,
+                         int64_t container_start);
 // Subtitle canvas: the stream's size, else the largest video size, at least
 // 720x576 when still unknown.
 void subtitle_canvas_size(int par_w, int par_h, int max_video_w, int max_video_h, int *w,

@@ -37,6 +37,36 @@ TEST(InputRules, SeekTarget)
         EXPECT_EQ(input_seek_target(r.ts, r.by_pts, r.delay), r.want);
 }
 
+TEST(InputRules, TimestampOffset)
+{
+    const int64_t N = AV_NOPTS_VALUE;
+    struct { int64_t its; int copyts, saz; int64_t cstart, seek, want; } rows[] = {
+        { 0, 0, 0, 1400000, 1400000, -1400000 },      // start moved to 0
+        { 2000000, 0, 0, 0, 0, 2000000 },             // -itsoffset 2
+        { 2000000, 0, 0, 0, 5000000, -3000000 },      // with -ss 5
+        { 0, 1, 0, 1400000, 1400000, 0 },             // -copyts keeps times
+        { 0, 1, 1, 1400000, 1400000, -1400000 },      // -copyts -start_at_zero
+        { 500000, 1, 1, N, 0, 500000 },
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(input_ts_offset_compute(r.its, r.copyts, r.saz, r.cstart, r.seek), r.want);
+}
+
+TEST(InputRules, TrimStart)
+{
+    const int64_t N = AV_NOPTS_VALUE;
+    struct { int64_t start; int accurate, copyts, saz; int64_t cstart, want; } rows[] = {
+        { N, 1, 0, 0, 0, N },
+        { 5000000, 0, 0, 0, 0, N },
+        { 5000000, 1, 0, 0, 1000, 0 },
+        { 5000000, 1, 1, 0, 1000, 5001000 },
+        { 5000000, 1, 1, 1, 1000, 5000000 },
+        { 5000000, 1, 1, 0, N, 5000000 },
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(input_trim_start(r.start, r.accurate, r.copyts, r.saz, r.cstart), r.want);
+}
+
 TEST(InputRules, CodecTag)
 {
     struct { const char *text; uint32_t want; } rows[] = {

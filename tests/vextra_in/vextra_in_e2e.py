@@ -267,6 +267,14 @@ check("stalled pipe", p.returncode == 0 and len(resumed) == 1, f"rc {p.returncod
 case("input bsf", ["-bsf:a", "null", "-v", "verbose", "-i", "stereo1.wav", "-c", "copy", "-f",
                    "null", "-"], 0, regex=[r"Total: \d+ packets"])
 
+# --- A hardware method picks the decoder that has it ----------------------------
+make("bf.mkv", ["-f", "lavfi", "-i", "testsrc=d=1:r=25:s=64x48", "-c:v", "mpeg4", "-bf", "2"])
+rc, _, err = run(HIDE + ["-v", "verbose", "-hwaccel", "vaapi", "-i", "bf.mkv", "-c:v", "mpeg4",
+                         "-f", "null", "-"])
+check("hwaccel decoder choice",
+      "Selecting decoder 'mpeg4' because of requested hwaccel method vaapi\n" in err, err)
+check("hwaccel without a device fails", rc != 0, f"rc {rc}")
+
 shutil.rmtree(TMP, ignore_errors=True)
 if failures:
     print("\n".join(failures))
