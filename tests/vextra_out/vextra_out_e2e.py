@@ -224,6 +224,23 @@ with tempfile.TemporaryDirectory() as d:
         check("-copyinkf starts at the first frame after -ss", rc == 0 and len(rows) == 37 and
               rows[0][2] == "20", str(rows[:1]) + err[-300:])
 
+
+    # a program in an MPEG-TS output (needs encoders the container takes)
+    ts = os.path.join(d, "p.ts")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-f", "lavfi", "-i", "sine=d=1", "-map", "0",
+                  "-map", "1", "-c:v", "mpeg2video", "-c:a", "mp2", "-program",
+                  "program_num=7:title=P:st=0:st=1", "-f", "mpegts", ts)
+    if "Encoding is not available" not in err:
+        j = mkv_json(ts)
+        progs = [t["properties"].get("program_number") for t in j.get("tracks", [])]
+        names = [p.get("service_name") for p in j.get("container", {}).get("properties", {})
+                 .get("programs", [])]
+        check("program 7 with both streams", rc == 0 and progs == [7, 7] and names == ["P"],
+              str(j)[-500:] + err[-300:])
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c", "copy", "-program", "foo=1:st=0",
+                  "-f", "mpegts", ts)
+    check("unknown program key", rc == 234 and "Unknown program key foo." in err, err)
+
     # "-" writes to standard output
     p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
                         "testsrc=d=1:r=25:s=160x120", "-c", "copy", "-f", "nut", "-"],
