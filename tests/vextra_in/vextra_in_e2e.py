@@ -143,24 +143,31 @@ case("disabled stream copied", ["-an", "-i", "av.nut", "-map", "0:a", "-c", "cop
                                 "-"], 234)
 
 # --- Attachments -------------------------------------------------------------
+# A system font is the natural payload; without one, bytes of our own stand in.
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-if os.path.exists(FONT):
-    def attach_fixture(name, tag):
-        subprocess.run([ATTACH_WRITER, path(name), FONT, tag], check=True)
+if not os.path.exists(FONT):
+    FONT = path("payload.bin")
+    with open(FONT, "wb") as out:
+        out.write(bytes(range(256)) * 300)
 
-    attach_fixture("fonts.mkv", "DejaVuSans.ttf")
-    size = os.path.getsize(FONT)
-    err = case("dump attachment by tag", ["-dump_attachment:t", "", "-i", "fonts.mkv"], 1,
-               has=[f"Wrote attachment ({size} bytes) to 'DejaVuSans.ttf'\n"])
-    check("dumped attachment matches", open(path("DejaVuSans.ttf"), "rb").read() ==
-          open(FONT, "rb").read(), "payload differs")
-    case("dump attachment by name", ["-dump_attachment:t:0", "mine.ttf", "-i", "fonts.mkv"], 1,
-         has=[f"Wrote attachment ({size} bytes) to 'mine.ttf'\n"])
-    for i, tag in enumerate(["../x", "CON.txt", "com5", ".hidden"]):
-        attach_fixture(f"unsafe{i}.mkv", tag)
-        case(f"unsafe tag {tag}", ["-dump_attachment:t", "", "-i", f"unsafe{i}.mkv"], 234,
-             has=[f"Filename {tag} is unsafe\n"])
-        check(f"unsafe tag {tag} not written", not os.path.exists(path(tag)), "file written")
+
+def attach_fixture(name, tag):
+    subprocess.run([ATTACH_WRITER, path(name), FONT, tag], check=True)
+
+
+attach_fixture("fonts.mkv", "DejaVuSans.ttf")
+size = os.path.getsize(FONT)
+err = case("dump attachment by tag", ["-dump_attachment:t", "", "-i", "fonts.mkv"], 1,
+           has=[f"Wrote attachment ({size} bytes) to 'DejaVuSans.ttf'\n"])
+check("dumped attachment matches", open(path("DejaVuSans.ttf"), "rb").read() ==
+      open(FONT, "rb").read(), "payload differs")
+case("dump attachment by name", ["-dump_attachment:t:0", "mine.ttf", "-i", "fonts.mkv"], 1,
+     has=[f"Wrote attachment ({size} bytes) to 'mine.ttf'\n"])
+for i, tag in enumerate(["../x", "CON.txt", "com5", ".hidden"]):
+    attach_fixture(f"unsafe{i}.mkv", tag)
+    case(f"unsafe tag {tag}", ["-dump_attachment:t", "", "-i", f"unsafe{i}.mkv"], 234,
+         has=[f"Filename {tag} is unsafe\n"])
+    check(f"unsafe tag {tag} not written", not os.path.exists(path(tag)), "file written")
 
 # --- Stream copies -----------------------------------------------------------
 err = case("verbose statistics", ["-v", "verbose", "-i", "av.nut", "-c", "copy", "-f", "null",
