@@ -206,6 +206,15 @@ case("itsoffset", ["-itsoffset", "2", "-i", "stereo1.wav", "-c", "copy", "off.mk
 ts = first_timestamp_ns("off.mkv")
 check("itsoffset shifts by 2 s", ts is None or ts == 2000000000, f"first timestamp {ts}")
 
+case("itsscale after itsoffset", ["-itsoffset", "1", "-itsscale", "2", "-i", "stereo1.wav", "-c",
+                                   "copy", "scaled.mkv"], 0)
+ts = first_timestamp_ns("scaled.mkv")
+check("itsscale scales the offset too", ts is None or ts == 2000000000, f"first timestamp {ts}")
+
+case("sseof", ["-sseof", "-1", "-i", "sine3.wav", "-c", "copy", "eof.wav"], 0)
+check("-sseof -1 keeps the last second", wav_frames("eof.wav") == 8000,
+      f"{wav_frames('eof.wav')} frames")
+
 with open(path("av.nut"), "rb") as f:
     rc, _, err = run(["-hide_banner", "-y", "-i", "-", "-c", "copy", "-f", "null", "-"], stdin=f)
 check("standard input", rc == 0 and "Input #0, nut, from 'pipe:'" in err, f"rc {rc}\n{err}")
