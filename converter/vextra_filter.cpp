@@ -678,6 +678,15 @@ int graph_output_bind_graph(FilterInput *ifp, FilterGraph *fg_src, int out_idx)
         return AVERROR(EINVAL);
     ofp->bound_graph = fg;
     ifp->bound_source = ofp;
+    // Between two graphs frames keep their time base and timing: no rate
+    // conversion.
+    ofp->enc_timebase = AVRational{-2, 1};
+    ofp->vsync_method = VSYNC_PASSTHROUGH;
+    if (ofp->type == AVMEDIA_TYPE_VIDEO) {
+        ofp->last_frame = av_frame_alloc();
+        if (!ofp->last_frame)
+            return AVERROR(ENOMEM);
+    }
     av_strlcatf(ofp->log_name, sizeof(ofp->log_name), "->%s", ofp->output_name);
 
     return scheduler_link(fg->sch, sch_filter_out(fg_src->sch_idx, out_idx),

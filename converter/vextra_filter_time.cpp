@@ -336,7 +336,9 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
     FpsDecision d = video_sync_decide(ofp, frame, duration, exact);
 
     for (int64_t i = 0; i < d.nb_frames; i++) {
-        AVFrame *src = (i < d.nb_frames_prev && ofp->last_frame->buf[0]) ? ofp->last_frame : frame;
+        AVFrame *src = (i < d.nb_frames_prev && ofp->last_frame && ofp->last_frame->buf[0])
+                           ? ofp->last_frame
+                           : frame;
         AVFrame *out = fg->frame_enc;
         int ret = av_frame_ref(out, src);
         if (ret < 0)
@@ -359,7 +361,9 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
         fgt->got_frame = 1;
     }
 
-    av_frame_unref(ofp->last_frame);
-    av_frame_move_ref(ofp->last_frame, frame);
+    if (ofp->last_frame) {
+        av_frame_unref(ofp->last_frame);
+        av_frame_move_ref(ofp->last_frame, frame);
+    }
     return 0;
 }
