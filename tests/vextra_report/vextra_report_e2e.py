@@ -159,12 +159,19 @@ for name in ("keys.txt", "/dev/null"):
     check(r.returncode == 0 and "[q] command received" not in err,
           "standard input %s is never read as keys" % name, err[-300:])
 
-# A filter command through the prompt: halve a sine's volume half-way.
-p = subprocess.Popen([VEXTRA, "-hide_banner", "-re", "-f", "lavfi", "-i",
-                      "sine=f=440:d=3:sample_rate=8000", "-af", "volume=1", "-c:a", "pcm_s16le",
-                      "-y", "v.wav"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     stderr=subprocess.PIPE)
-time.sleep(1.0)
+# A filter command through the prompt: halve a sine's volume part-way. The
+# command goes once the -progress blocks show more than half a second
+# written, however long the start took.
+p = subprocess.Popen([VEXTRA, "-hide_banner", "-progress", "pipe:1", "-stats_period", "0.1",
+                      "-re", "-f", "lavfi", "-i", "sine=f=440:d=3:sample_rate=8000",
+                      "-af", "volume=1", "-c:a", "pcm_s16le", "-y", "v.wav"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+end = time.time() + 20
+while time.time() < end:
+    line = p.stdout.readline().decode()
+    if not line or (line.startswith("out_time_us=") and line[12:].strip().isdigit() and
+                    int(line[12:]) > 700000):
+        break
 p.stdin.write(b"c")
 p.stdin.flush()
 time.sleep(0.2)
@@ -256,8 +263,12 @@ pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", 
                               "t.nut"])
 before = termios.tcgetattr(slave)
 data = read_until(master, b"Press [q] to stop", 10)
-time.sleep(0.5)
+# The mode changes at the first keyboard poll, one stats period into the run.
+end = time.time() + 10
 during = termios.tcgetattr(slave)
+while time.time() < end and during[3] & termios.ICANON:
+    time.sleep(0.05)
+    during = termios.tcgetattr(slave)
 check(not (during[3] & termios.ICANON) and not (during[3] & termios.ECHO) and
       (during[3] & termios.ISIG), "terminal in non-canonical no-echo mode with signals kept",
       during[3])
