@@ -304,7 +304,8 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
                     return ret == AVERROR_EOF ? 0 : ret;
                 }
                 ofp->frame_num++;
-                ofp->next_pts++;
+                if (ofp->next_pts < INT64_MAX)
+                    ofp->next_pts++;
             }
         }
         return output_close(ofp, fgt);
@@ -355,7 +356,8 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
             return ret == AVERROR_EOF ? 0 : ret;
         }
         ofp->frame_num++;
-        ofp->next_pts++;
+        if (ofp->next_pts < INT64_MAX)
+            ofp->next_pts++;
         if (i == d.nb_frames_prev)
             frame->key_frame = 0;
         fgt->got_frame = 1;

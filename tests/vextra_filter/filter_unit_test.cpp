@@ -205,7 +205,8 @@ SyncRun sync_run(int mode, const std::vector<double> &positions, double duration
         r.n.push_back(d.nb_frames);
         r.sent += d.nb_frames;
         ofp->frame_num += d.nb_frames;
-        ofp->next_pts += d.nb_frames;
+        // as the sending step: the next position saturates
+        ofp->next_pts = ofp->next_pts > INT64_MAX - d.nb_frames ? INT64_MAX : ofp->next_pts + d.nb_frames;
         ofp->last_frame->pts = frame->pts;
     }
     FpsDecision d = video_sync_decide(ofp, nullptr, 0, 0);
