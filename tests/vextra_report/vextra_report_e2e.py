@@ -307,6 +307,29 @@ check(after == before, "terminal mode restored after Ctrl-C", (before[3], after[
 os.close(master)
 os.close(slave)
 
+# Four interrupts in a row end the process at once (status 123); the
+# terminal mode is restored on that path too.
+pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
+                              "h.nut"])
+before = termios.tcgetattr(slave)
+read_until(master, b"Press [q] to stop", 10)
+end = time.time() + 10
+while time.time() < end and termios.tcgetattr(slave)[3] & termios.ICANON:
+    time.sleep(0.05)
+# Pending signals of one kind merge, so a few more than four are sent, a
+# little apart; the process ends at the fourth it receives.
+for _ in range(8):
+    os.kill(pid, signal.SIGINT)
+    time.sleep(0.002)
+data = read_until(master, b"hard exiting", 10)
+code = wait_exit(pid, 20)
+after = termios.tcgetattr(slave)
+check(code == 123 and b"Received > 3 system signals, hard exiting" in data,
+      "four interrupts hard-exit with 123", (code, data[-200:]))
+check(after == before, "terminal mode restored by the hard exit", (before[3], after[3]))
+os.close(master)
+os.close(slave)
+
 # In the background the terminal is never touched (and the run is not
 # stopped by the terminal's job control).
 pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=1", "-c", "copy", "-y",

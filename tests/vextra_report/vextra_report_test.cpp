@@ -806,3 +806,78 @@ TEST_F(GraphDocTest, FinishWritesTheFileAndReportsOpenFailures)
 }
 
 } // namespace
+
+namespace {
+
+// An audio graph abuffer -> anull -> abuffersink at the given rate.
+struct AudioGraph {
+    AVFilterGraph *graph = avfilter_graph_alloc();
+    FilterGraph fg{};
+    FilterGraph *fgs[1] = { &fg };
+
+    explicit AudioGraph(int rate)
+    {
+        AVFilterContext *src = nullptr, *mid = nullptr, *sink = nullptr;
+        std::string args = "sample_rate=" + std::to_string(rate) +
+                           ":sample_fmt=s16:channel_layout=stereo:time_base=1/" +
+                           std::to_string(rate);
+        EXPECT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("abuffer"), "in",
+                                               args.c_str(), nullptr, graph), 0);
+        EXPECT_GE(avfilter_graph_create_filter(&mid, avfilter_get_by_name("anull"), "Parsed_anull_0",
+                                               nullptr, nullptr, graph), 0);
+        EXPECT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out",
+                                               nullptr, nullptr, graph), 0);
+        EXPECT_GE(avfilter_link(src, 0, mid, 0), 0);
+        EXPECT_GE(avfilter_link(mid, 0, sink, 0), 0);
+        EXPECT_GE(avfilter_graph_config(graph, nullptr), 0);
+        fg.index = 0;
+        av_bprint_init(&fg.graph_print_buf, 0, AV_BPRINT_SIZE_UNLIMITED);
+        filtergraphs = fgs;
+        nb_filtergraphs = 1;
+    }
+    ~AudioGraph()
+    {
+        filtergraphs = nullptr;
+        nb_filtergraphs = 0;
+        av_bprint_finalize(&fg.graph_print_buf, nullptr);
+        avfilter_graph_free(&graph);
+    }
+    std::string document(const char *format)
+    {
+        std::string f = format;
+        char *saved = print_graphs_format;
+        print_graphs_format = f.data();
+        EXPECT_EQ(graph_printer_print_filter_graph(&fg, graph), 0);
+        AVBPrint target;
+        EXPECT_EQ(graph_printer_document(&target), 0);
+        std::string text(target.str, target.len);
+        av_bprint_finalize(&target, nullptr);
+        print_graphs_format = saved;
+        return text;
+    }
+};
+
+TEST(GraphAudioLinks, LayoutChannelsAndRate)
+{
+    struct Case { int rate; const char *shown; } cases[] = {
+        { 48000, "48.0 kHz" }, { 44100, "44.1 kHz" }, { 8000, "8.0 kHz" },
+    };
+    for (const Case &c : cases) {
+        AudioGraph g(c.rate);
+        std::string json = g.document("json");
+        std::string path = temp_path("audio.json");
+        std::ofstream(path, std::ios::binary) << json;
+        std::string expr = ".graphs[0].filters[] | select(.filter_name==\"anull\") | "
+                           ".filter_outputs[0] | .channel_layout==\"stereo\" and .channels==\"2\" and "
+                           ".sample_rate==\"" + std::to_string(c.rate) +
+                           "\" and .media_type==\"audio\" and (has(\"format\")|not)";
+        EXPECT_EQ(run("jq -e '" + expr + "' " + path + " >/dev/null"), 0) << json;
+        unlink(path.c_str());
+        // Values with a unit are texts; diagrams show the unit: the rate in
+        // kHz with its first decimal.
+        std::string mm = g.document("mermaid");
+        EXPECT_NE(mm.find(c.shown), std::string::npos) << mm;
+    }
+}
+
+} // namespace
