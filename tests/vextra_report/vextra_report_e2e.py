@@ -258,101 +258,115 @@ def wait_exit(pid, timeout):
     return None
 
 
-before = None
-pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
-                              "t.nut"])
-before = termios.tcgetattr(slave)
-data = read_until(master, b"Press [q] to stop", 10)
-# The mode changes at the first keyboard poll, one stats period into the run.
-end = time.time() + 10
-during = termios.tcgetattr(slave)
-while time.time() < end and during[3] & termios.ICANON:
-    time.sleep(0.05)
+def terminal_checks():
+    before = None
+    pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
+                                  "t.nut"])
+    before = termios.tcgetattr(slave)
+    data = read_until(master, b"Press [q] to stop", 10)
+    # The mode changes at the first keyboard poll, one stats period into the run.
+    end = time.time() + 10
     during = termios.tcgetattr(slave)
-check(not (during[3] & termios.ICANON) and not (during[3] & termios.ECHO) and
-      (during[3] & termios.ISIG), "terminal in non-canonical no-echo mode with signals kept",
-      during[3])
-os.write(master, b"?")
-data += read_until(master, b"s      Show QP histogram", 5)
-check(b"key    function" in data and b"Show QP histogram" in data, "? prints the key help",
-      data[-300:])
-os.write(master, b"c")
-data += read_until(master, b"Enter command", 5)
-os.write(master, b"all -1\r")
-data += read_until(master, b"only 2 given", 5)
-check(b"Parse error, at least 3 arguments were expected, only 2 given in string 'all -1'" in data,
-      "command line from the terminal is parsed", data[-300:])
-os.write(master, b"q")
-data += read_until(master, b"Exiting.", 5)
-code = wait_exit(pid, 20)
-after = termios.tcgetattr(slave)
-check(code == 0 and b"[q] command received. Exiting." in data, "q from the terminal exits 0",
-      (code, data[-300:]))
-check(after == before, "terminal mode restored after the run", (before[3], after[3]))
-os.close(master)
-os.close(slave)
+    while time.time() < end and during[3] & termios.ICANON:
+        time.sleep(0.05)
+        during = termios.tcgetattr(slave)
+    check(not (during[3] & termios.ICANON) and not (during[3] & termios.ECHO) and
+          (during[3] & termios.ISIG), "terminal in non-canonical no-echo mode with signals kept",
+          during[3])
+    os.write(master, b"?")
+    data += read_until(master, b"s      Show QP histogram", 5)
+    check(b"key    function" in data and b"Show QP histogram" in data, "? prints the key help",
+          data[-300:])
+    os.write(master, b"c")
+    data += read_until(master, b"Enter command", 5)
+    os.write(master, b"all -1\r")
+    data += read_until(master, b"only 2 given", 5)
+    check(b"Parse error, at least 3 arguments were expected, only 2 given in string 'all -1'" in data,
+          "command line from the terminal is parsed", data[-300:])
+    os.write(master, b"q")
+    data += read_until(master, b"Exiting.", 5)
+    code = wait_exit(pid, 20)
+    after = termios.tcgetattr(slave)
+    check(code == 0 and b"[q] command received. Exiting." in data, "q from the terminal exits 0",
+          (code, data[-300:]))
+    check(after == before, "terminal mode restored after the run", (before[3], after[3]))
+    os.close(master)
+    os.close(slave)
 
-# Interrupted from the terminal: restored as well.
-pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
-                              "i.nut"])
-before = termios.tcgetattr(slave)
-read_until(master, b"Press [q] to stop", 10)
-time.sleep(0.5)
-os.write(master, b"\x03")  # the terminal's interrupt character: SIGINT to the group
-data = read_until(master, b"received signal 2", 10)
-code = wait_exit(pid, 20)
-after = termios.tcgetattr(slave)
-check(code == 255, "Ctrl-C on the terminal ends the run with 255", (code, data[-300:]))
-check(after == before, "terminal mode restored after Ctrl-C", (before[3], after[3]))
-os.close(master)
-os.close(slave)
+    # Interrupted from the terminal: restored as well.
+    pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
+                                  "i.nut"])
+    before = termios.tcgetattr(slave)
+    read_until(master, b"Press [q] to stop", 10)
+    time.sleep(0.5)
+    os.write(master, b"\x03")  # the terminal's interrupt character: SIGINT to the group
+    data = read_until(master, b"received signal 2", 10)
+    code = wait_exit(pid, 20)
+    after = termios.tcgetattr(slave)
+    check(code == 255, "Ctrl-C on the terminal ends the run with 255", (code, data[-300:]))
+    check(after == before, "terminal mode restored after Ctrl-C", (before[3], after[3]))
+    os.close(master)
+    os.close(slave)
 
-# Four interrupts in a row end the process at once (status 123); the
-# terminal mode is restored on that path too.
-pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
-                              "h.nut"])
-before = termios.tcgetattr(slave)
-read_until(master, b"Press [q] to stop", 10)
-end = time.time() + 10
-while time.time() < end and termios.tcgetattr(slave)[3] & termios.ICANON:
-    time.sleep(0.05)
-# Pending signals of one kind merge, so a few more than four are sent, a
-# little apart; the process ends at the fourth it receives.
-for _ in range(8):
-    os.kill(pid, signal.SIGINT)
-    time.sleep(0.002)
-data = read_until(master, b"hard exiting", 10)
-code = wait_exit(pid, 20)
-after = termios.tcgetattr(slave)
-check(code == 123 and b"Received > 3 system signals, hard exiting" in data,
-      "four interrupts hard-exit with 123", (code, data[-200:]))
-check(after == before, "terminal mode restored by the hard exit", (before[3], after[3]))
-os.close(master)
-os.close(slave)
+    # Four interrupts in a row end the process at once (status 123); the
+    # terminal mode is restored on that path too.
+    pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
+                                  "h.nut"])
+    before = termios.tcgetattr(slave)
+    read_until(master, b"Press [q] to stop", 10)
+    end = time.time() + 10
+    while time.time() < end and termios.tcgetattr(slave)[3] & termios.ICANON:
+        time.sleep(0.05)
+    # Pending signals of one kind merge, so a few more than four are sent, a
+    # little apart; the process ends at the fourth it receives.
+    for _ in range(8):
+        os.kill(pid, signal.SIGINT)
+        time.sleep(0.002)
+    data = read_until(master, b"hard exiting", 10)
+    code = wait_exit(pid, 20)
+    after = termios.tcgetattr(slave)
+    check(code == 123 and b"Received > 3 system signals, hard exiting" in data,
+          "four interrupts hard-exit with 123", (code, data[-200:]))
+    check(after == before, "terminal mode restored by the hard exit", (before[3], after[3]))
+    os.close(master)
+    os.close(slave)
 
-# In the background the terminal is never touched (and the run is not
-# stopped by the terminal's job control).
-pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=1", "-c", "copy", "-y",
-                              "b.nut"], background=True)
-before = termios.tcgetattr(slave)
-mode_kept = True
-code = None
-end = time.time() + 20
-while time.time() < end:
-    if termios.tcgetattr(slave) != before:
-        mode_kept = False
-    read_until(master, b"never", 0.1)  # drain the terminal
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        code = os.waitstatus_to_exitcode(status)
-        break
-if code is None:
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-check(code == 0, "a background run completes and is not stopped by job control", code)
-check(mode_kept, "a background run leaves the terminal mode alone")
-os.close(master)
-os.close(slave)
+    # In the background the terminal is never touched (and the run is not
+    # stopped by the terminal's job control).
+    pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=1", "-c", "copy", "-y",
+                                  "b.nut"], background=True)
+    before = termios.tcgetattr(slave)
+    mode_kept = True
+    code = None
+    end = time.time() + 20
+    while time.time() < end:
+        if termios.tcgetattr(slave) != before:
+            mode_kept = False
+        read_until(master, b"never", 0.1)  # drain the terminal
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            break
+    if code is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    check(code == 0, "a background run completes and is not stopped by job control", code)
+    check(mode_kept, "a background run leaves the terminal mode alone")
+    os.close(master)
+    os.close(slave)
+
+
+try:
+    _m, _s = os.openpty()
+    os.close(_m)
+    os.close(_s)
+    have_pty = True
+except OSError:
+    have_pty = False
+if have_pty:
+    terminal_checks()
+else:
+    print("skip: no pseudo-terminals here; the terminal checks did not run")
 
 # --- The execution-graph document ------------------------------------------
 def jq(expr, path):
@@ -370,15 +384,9 @@ r = run(["-nostdin", "-print_graphs_file", "g2.json", "-f", "lavfi", "-i", "test
          "-vf", "scale=160:120", "-c:v", "mpeg4", "-y", "o2.nut"])
 check(r.returncode == 0 and jq('.graphs|length<=1', "g2.json"), "transcode document",
       r.stderr[-300:])
-# The graphs print themselves when the filter thread configures them; a build
-# whose filter thread does not call the printer yet leaves the list empty.
-graphs_printed = jq('.graphs|length==1', "g2.json")
-if not graphs_printed:
-    print("skip: the filter thread does not print its graph in this build")
-ok = graphs_printed and jq('([.graphs[0].filters[] | select(.filter_name=="scale")] | '
-                           'length)==1', "g2.json")
-if graphs_printed:
-    check(ok, "transcode document has the scale graph", r.stderr[-300:])
+ok = jq('(.graphs|length)==1 and ([.graphs[0].filters[] | select(.filter_name=="scale")] | '
+        'length)==1', "g2.json")
+check(ok, "transcode document has the scale graph", r.stderr[-300:])
 if ok:
     check(jq('[.graphs[0].filters[] | select(.filter_name=="scale") | .filter_outputs[0] | '
              '.format, .width, .height] == ["yuv420p", 160, 120]', "g2.json"),
@@ -399,9 +407,12 @@ class PageParser(html.parser.HTMLParser):
         self.in_title = False
         self.pre = ""
         self.in_pre = False
+        self.tags_in_pre = []
 
     def handle_starttag(self, tag, attrs):
         self.in_title = tag == "title"
+        if self.in_pre:
+            self.tags_in_pre.append(tag)
         if tag == "pre":
             self.in_pre = True
 
@@ -429,8 +440,21 @@ check(r.returncode == 0 and pp.title == "Vextra Graph", "mermaidhtml page has th
       pp.title)
 check(pp.pre and "buffersink" not in pp.pre and "(buffer)" not in pp.pre,
       "no nodes for the buffer filters", pp.pre[:400])
-if graphs_printed:
-    check("Parsed_scale_0" in pp.pre, "the scale filter is a node of the page", pp.pre[:400])
+check("Parsed_scale_0" in pp.pre, "the scale filter is a node of the page", pp.pre[:400])
+
+# A crafted output name stays text inside the page.
+r = run(["-nostdin", "-print_graphs_format", "mermaidhtml", "-print_graphs_file", "x.html",
+         "-f", "lavfi", "-i", "testsrc=d=1", "-c", "copy", "-f", "nut", "-y",
+         "o<script>alert(1)<&.nut"])
+page = open("x.html", encoding="utf-8").read() if os.path.exists("x.html") else ""
+pp = PageParser()
+pp.feed(page)
+pp.close()
+# The labels are markup of their own; the name inside them stays escaped
+# text once the page has been read.
+check(r.returncode == 0 and "script" not in pp.tags_in_pre and
+      "o&lt;script&gt;alert(1)&lt;&amp;.nut" in pp.pre,
+      "a crafted file name is escaped in the page", (pp.tags_in_pre, pp.pre[-300:]))
 
 r = run(["-nostdin", "-print_graphs", "-print_graphs_format", "unknownfmt", "-f", "lavfi", "-i",
          "testsrc=d=1", "-c", "copy", "-y", "o.nut"])
