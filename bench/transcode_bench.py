@@ -9,10 +9,10 @@ Case 1: one generated 1080p stream to libx264 (preset veryfast) plus a sine
         to aac, into mp4.
 Case 2: one generated 1080p input to three outputs of 1920x1080, 1280x720 and
         640x360 (libx264 veryfast each).
-Prints the median wall time of each tool and the ratios; not a test.
+Prints the best (smallest) wall time of each tool over the repeats and the
+ratios of those; the machine's other load only ever adds time. Not a test.
 """
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,7 +36,7 @@ def timed(cmd):
             print("failed:", " ".join(cmd), "\n", p.stderr.decode(errors="replace")[-1500:])
             return None
         best.append(dt)
-    return statistics.median(best)
+    return min(best)
 
 
 V = [VEXTRA, "-nostdin", "-hide_banner", "-y", "-v", "error"]
@@ -57,11 +57,11 @@ cases = {
         "loop": [LOOP, "2", SECS, "l2"],
         "gst": ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={int(float(SECS) * 25)}", "!",
                 "video/x-raw,width=1920,height=1080,framerate=25/1,format=I420", "!", "tee", "name=t",
-                "t.", "!", "queue", "!", "x264enc", "speed-preset=veryfast", "!", "mp4mux", "!",
+                "t.", "!", "queue", "max-size-buffers=0", "max-size-bytes=0", "max-size-time=0", "!", "x264enc", "speed-preset=veryfast", "!", "mp4mux", "!",
                 "filesink", "location=g2_0.mp4",
-                "t.", "!", "queue", "!", "videoscale", "!", "video/x-raw,width=1280,height=720", "!",
+                "t.", "!", "queue", "max-size-buffers=0", "max-size-bytes=0", "max-size-time=0", "!", "videoscale", "!", "video/x-raw,width=1280,height=720", "!",
                 "x264enc", "speed-preset=veryfast", "!", "mp4mux", "!", "filesink", "location=g2_1.mp4",
-                "t.", "!", "queue", "!", "videoscale", "!", "video/x-raw,width=640,height=360", "!",
+                "t.", "!", "queue", "max-size-buffers=0", "max-size-bytes=0", "max-size-time=0", "!", "videoscale", "!", "video/x-raw,width=640,height=360", "!",
                 "x264enc", "speed-preset=veryfast", "!", "mp4mux", "!", "filesink", "location=g2_2.mp4"],
     },
 }
