@@ -187,8 +187,11 @@ case("stream loop", ["-stream_loop", "2", "-i", "stereo1.wav", "-c", "copy", "lo
 check("stream loop length", wav_frames("loop.wav") == 3 * one,
       f"{wav_frames('loop.wav')} frames, want {3 * one}")
 
-case("-t and -to", ["-t", "4", "-to", "9", "-i", "sine3.wav", "-c", "copy", "t.wav"], 0,
+make("sine10.wav", ["-f", "lavfi", "-i", "sine=d=10:r=8000", "-c", "copy"])
+case("-t and -to", ["-t", "4", "-to", "9", "-i", "sine10.wav", "-c", "copy", "t.wav"], 0,
      has=["-t and -to cannot be used together; using -t.\n"])
+frames = wav_frames("t.wav")
+check("-t 4 wins over -to 9", 32000 <= frames <= 32000 + 4096, f"{frames} frames")
 case("-to", ["-ss", "1", "-to", "2", "-i", "sine3.wav", "-c", "copy", "to.wav"], 0)
 frames = wav_frames("to.wav")
 check("-ss 1 -to 2 lasts 1 s", 8000 <= frames <= 8000 + 4096, f"{frames} frames")
