@@ -229,6 +229,11 @@ err = case("debug_ts", ["-debug_ts", "-i", "stereo1.wav", "-c", "copy", "-f", "n
                   r"pkt_dts:\d+ pkt_dts_time:\S+ duration:\d+ duration_time:\S+ off:0 "
                   r"off_time:0$"])
 
+err = case("packet dump", ["-dump", "-hex", "-i", "stereo1.wav", "-c", "copy", "-f", "null", "-"],
+           0, regex=[r"^stream #0:\n  keyframe=1\n  duration=\S+\n  dts=0\.000  pts=0\.000\n"
+                     r"  size=\d+\n00000000  [0-9a-f]{2} "])
+check("one dump per packet", err.count("stream #0:\n") == 8, err[-2000:])
+
 start = time.monotonic()
 case("-re paces reading", ["-re", "-i", "sine3.wav", "-c", "copy", "-f", "null", "-"], 0)
 elapsed = time.monotonic() - start
