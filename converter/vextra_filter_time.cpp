@@ -292,6 +292,10 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
                 int ret = av_frame_ref(out, ofp->last_frame);
                 if (ret < 0)
                     return ret;
+                if (!frame_side_record_get(out)) {
+                    av_frame_unref(out);
+                    return AVERROR(ENOMEM);
+                }
                 out->pts = ofp->next_pts;
                 if (ofp->dropped_keyframe) {
                     out->key_frame = 1;
@@ -344,6 +348,12 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
         int ret = av_frame_ref(out, src);
         if (ret < 0)
             return ret;
+        // Each copy gets a side record of its own: the encoder writes to it
+        // while this thread still holds the frame.
+        if (!frame_side_record_get(out)) {
+            av_frame_unref(out);
+            return AVERROR(ENOMEM);
+        }
         out->pts = ofp->next_pts;
         if (ofp->dropped_keyframe) {
             out->key_frame = 1;
