@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "vextra.h"
-#include "vextra_sched_internal.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -25,7 +24,7 @@ static int run_terminating(const InputFile *f)
 {
     if (signal_interrupt_check())
         return 1;
-    return f->sch ? __atomic_load_n(&f->sch->terminate, __ATOMIC_ACQUIRE) : 0;
+    return f->sch ? scheduler_terminating(f->sch) : 0;
 }
 
 // Sleeps in slices of at most 100 ms; returns early when the run stops.
