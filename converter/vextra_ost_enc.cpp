@@ -466,12 +466,6 @@ static int source_links(OutputFile *of, PerFileOptions *o, OutputStream *ost, co
     int ret;
 
     if (ost->type == AVMEDIA_TYPE_VIDEO || ost->type == AVMEDIA_TYPE_AUDIO) {
-#ifndef VEXTRA_OUTPUT_FILTER_OPTIONS
-        // Built before the filtering part provides its output options.
-        (void)vs; (void)enc_tb; (void)threads_given; (void)ctx; (void)oc;
-        av_log(ost, AV_LOG_ERROR, "Filtering is not available in this build\n");
-        return AVERROR(ENOSYS);
-#else
         OutputFilterOptions opts = {};
         char name[32];
         snprintf(name, sizeof(name), "#%d:%d", of->index, ost->index);
@@ -543,7 +537,6 @@ static int source_links(OutputFile *of, PerFileOptions *o, OutputStream *ost, co
                 return ret;
         }
         return scheduler_link(of->sch, sch_enc(ost->sch_idx_enc), sch_mux_stream(of->sch_idx, ost->sch_idx));
-#endif
     }
 
     if (ost->ist) {
