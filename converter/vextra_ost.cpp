@@ -438,6 +438,9 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     ost->copy_prior_start = -1;
     ost->autoscale = 1;
     ost->fps_mode = VSYNC_AUTO;
+    // A stream fed by a complex graph keeps its graph output: the encoder
+    // set-up binds it there.
+    ost->filter = ofilter;
     {
         const char *tn = av_get_media_type_string(type);
         snprintf(ost->log_name, sizeof(ost->log_name), "%cost#%d:%d", tn ? tn[0] : '?',
