@@ -161,6 +161,30 @@ lines = open(path("pre.txt")).read().splitlines() if os.path.exists(path("pre.tx
 check("-stats_enc_pre default template", rc == 0 and len(lines) == 25 and lines[0] == "0 0 0 0"
       and lines[1] == "0 0 1 0.04", str(lines[:3]))
 
+# --- Frame-rate mode, -q, -enc_time_base, -aspect -------------------------------------
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-r", "30", "-fps_mode", "vfr", "-f", "null", "-")
+check("-r with -fps_mode vfr is contradictory", rc == 234 and
+      "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory." in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-q:v", "5", "-vstats_file", path("q.log"),
+              "-f", "null", "-")
+lines = open(path("q.log")).read().splitlines() if os.path.exists(path("q.log")) else []
+check("-q:v 5 encodes at fixed quality 5", rc == 0 and len(lines) == 25 and all(" q= 5.0 " in l for l in lines),
+      "\n".join(lines[:2]) + err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-enc_time_base", "1:1000",
+              "-stats_enc_post", path("tb.txt"), "-stats_enc_post_fmt", "{tb} {pts}", "-f", "null", "-")
+lines = open(path("tb.txt")).read().splitlines() if os.path.exists(path("tb.txt")) else []
+check("-enc_time_base 1:1000 reaches the encoder", rc == 0 and lines[:3] == ["1/1000 0", "1/1000 40", "1/1000 80"],
+      str(lines[:3]) + err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-enc_time_base", "1:0", "-f", "null", "-")
+check("invalid -enc_time_base", rc == 234 and "Invalid time base: 1:0" in err, err)
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-aspect", "16:9", path("asp.mkv"))
+dims = [t["properties"].get("display_dimensions", "") for t in mkvmerge_tracks(path("asp.mkv"))]
+ratio = None
+if dims and "x" in dims[0]:
+    w, h = dims[0].split("x")
+    ratio = int(w) / int(h)
+check("-aspect 16:9 gives a 16:9 display", rc == 0 and ratio is not None and abs(ratio - 16 / 9) < 0.01, str(dims))
+
 # --- Pixel formats -----------------------------------------------------------------------
 rc, err = run("-v", "verbose", "-f", "lavfi", "-i", "testsrc=d=0.1", "-c:v", "png", "-pix_fmt", "gray16",
               "-frames:v", "1", path("g.png"))
