@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end runs of vextra's decoders and encoders on generated media.
 
-Usage: codec_e2e.py <vextra>
+Usage: codec_e2e.py <vextra> [dvbsub_fixture]
 
 Every input comes from the lavfi sources or from an earlier run of ours;
 results are read back with mkvinfo/mkvmerge (outside readers) and python's
@@ -17,6 +17,7 @@ import sys
 import tempfile
 
 VEXTRA = sys.argv[1]
+DVB_FIXTURE = sys.argv[2] if len(sys.argv) > 2 else None
 T = tempfile.mkdtemp(prefix="vextra_codec_e2e_")
 FAILS = []
 
@@ -299,6 +300,15 @@ check("equal starts drop the first", rc == 0 and "first" not in text and "second
 rc, err = run("-i", path("subs.srt"), "-c:s", "ass", path("o.ass"))
 text = open(path("o.ass")).read() if os.path.exists(path("o.ass")) else ""
 check("srt to ass: two Dialogue lines", rc == 0 and text.count("Dialogue:") == 2, text + err)
+
+# --- Bitmap subtitles: two packets per cue, the second at its end -----------------
+if DVB_FIXTURE:
+    subprocess.run([DVB_FIXTURE, path("dvb.ts")], check=True)
+    rc, err = run("-i", path("dvb.ts"), "-map", "0:s", "-c:s", "dvbsub", path("dvb_out.ts"), "-debug_ts")
+    times = [float(m.group(1)) for m in re.finditer(r"muxer <- pts:\S+ pts_time:(\S+) ", err)]
+    check("DVB: two packets per cue, the second at the cue's end",
+          rc == 0 and len(times) == 4 and all(abs((times[i + 1] - times[i]) - 1.0) < 0.01 for i in (0, 2))
+          and abs(times[2] - times[0] - 2.0) < 0.01, str(times) + err[-1500:])
 
 shutil.rmtree(T, ignore_errors=True)
 if FAILS:
