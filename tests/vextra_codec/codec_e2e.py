@@ -277,12 +277,7 @@ rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25", "-c:v", "mpeg4", path("lb
               "-filter_complex", "[dec:0]null[v]", "-map", "[v]", "-c:v", "mpeg4", path("lb4.mkv"))
 n3 = len(mkv_frames(path("lb3.mkv")))
 n4 = len(mkv_frames(path("lb4.mkv")))
-if rc != 0 and "has output 0 (v) unconnected" in err:
-    # Streams created from a complex graph's output do not record that output
-    # yet, so nothing can feed their encoder; the check waits for that.
-    print("pending: loopback output (graph output not yet bound at stream creation)")
-else:
-    check("loopback output has the same frame count", rc == 0 and n3 == n4 == 25, f"{n3} {n4} " + err)
+check("loopback output has the same frame count", rc == 0 and n3 == n4 == 25, f"{n3} {n4} " + err)
 
 # --- Subtitles ----------------------------------------------------------------------------
 open(path("subs.srt"), "w").write(
