@@ -84,6 +84,8 @@ static void video_sink_open(Sink &k, AVFormatContext *oc, const AVCodecContext *
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         k.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(k.enc->priv_data, "preset", "veryfast", 0);
+    // the encoder's own automatic threads, as vextra leaves them
+    k.enc->thread_count = 0;
     CHECK(avcodec_open2(k.enc, c, nullptr));
     k.st = avformat_new_stream(oc, nullptr);
     CHECK(avcodec_parameters_from_context(k.st->codecpar, k.enc));
@@ -103,6 +105,7 @@ static void audio_sink_open(Sink &k, AVFormatContext *oc, const AVCodecContext *
     k.enc->sample_rate = dec->sample_rate;
     CHECK(av_channel_layout_copy(&k.enc->ch_layout, &dec->ch_layout));
     k.enc->time_base = AVRational{1, dec->sample_rate};
+    k.enc->thread_count = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         k.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     CHECK(avcodec_open2(k.enc, c, nullptr));
