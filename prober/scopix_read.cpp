@@ -2,6 +2,7 @@
 // read loop with its stop rules, the packet and subtitle sections, and the
 // decoding of packets into frames for printing and counting.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -192,14 +193,17 @@ static void write_packet_section(AVTextContext *tctx, const AVPacket *pkt, const
     avtextformat_print_time(tctx, "duration_time", pkt->duration, &st->time_base, 1);
     avtextformat_print_unit_int(tctx, "size", pkt->size, AV_TEXTFORMAT_VALUE_FMT_BYTES, "byte");
     if (pkt->pos != -1) {
-        snprintf(buf, sizeof(buf), "%" PRId64, pkt->pos);
+        // Built by hand: this runs for every packet and printf costs more
+        // than the rest of the entry.
+        *std::to_chars(buf, buf + sizeof(buf) - 1, pkt->pos).ptr = '\0';
         avtextformat_print_string(tctx, "pos", buf, 0);
     } else {
         avtextformat_print_string(tctx, "pos", "N/A", PRINT_FLAG_OPTIONAL);
     }
-    snprintf(buf, sizeof(buf), "%c%c%c", pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_',
-             pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_',
-             pkt->flags & AV_PKT_FLAG_CORRUPT ? 'C' : '_');
+    buf[0] = pkt->flags & AV_PKT_FLAG_KEY ? 'K' : '_';
+    buf[1] = pkt->flags & AV_PKT_FLAG_DISCARD ? 'D' : '_';
+    buf[2] = pkt->flags & AV_PKT_FLAG_CORRUPT ? 'C' : '_';
+    buf[3] = '\0';
     avtextformat_print_string(tctx, "flags", buf, 0);
     if (show_data)
         avtextformat_print_data_dump(tctx, "data", pkt->data, pkt->size);

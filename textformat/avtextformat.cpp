@@ -5,6 +5,7 @@
 
 #include "compat.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,65 @@ static void bprint_bytes(AVBPrint *bp, const uint8_t *ubuf, size_t ubuf_size)
     av_bprintf(bp, "0X");
     for (size_t i = 0; i < ubuf_size; i++)
         av_bprintf(bp, "%02X", ubuf[i]);
+}
+
+// "%.6f" of a value below 4e9 in magnitude, written to `out` (at least 20
+// bytes); false for larger and non-finite values. The exact decimal value of
+// the double times 10^6 is p + err (err from the fused multiply-add, exact);
+// it is rounded to the nearest whole number, ties to even, as printf does.
+// Below 2^52 p has a fraction step of at most 1/2, so |err| <= 1/4 and only
+// floor(p) and floor(p) + 1 can be nearest; (p - n) - 0.5 is exact whenever
+// it is close enough to -err to matter.
+static bool format_fixed6_small(char *out, size_t *len, double value)
+{
+    const double a = std::fabs(value);
+    if (!(a < 4.0e9))
+        return false;
+    const double p = a * 1e6;
+    const double err = std::fma(a, 1e6, -p);
+    const double n = std::floor(p);
+    const double t = (p - n) - 0.5;
+    uint64_t q = static_cast<uint64_t>(n);
+    if (t > -err || (t == -err && (q & 1)))
+        q++;
+    char *o = out;
+    if (std::signbit(value)) // also "-0.000000", like printf
+        *o++ = '-';
+    o = std::to_chars(o, o + 12, q / 1000000).ptr;
+    *o++ = '.';
+    unsigned f = static_cast<unsigned>(q % 1000000);
+    for (int i = 5; i >= 0; i--) {
+        o[i] = static_cast<char>('0' + f % 10);
+        f /= 10;
+    }
+    o += 6;
+    *o = '\0';
+    *len = static_cast<size_t>(o - out);
+    return true;
+}
+
+// The same text as snprintf(buf, size, "%.*f", precision, value), including
+// the cut at `size` - 1 bytes and the returned full length. The conversion
+// is exact and rounds like printf, at a fraction of its cost: times and
+// values are printed for every packet and frame.
+static int format_fixed(char *buf, size_t size, double value, int precision)
+{
+    // Longest fixed text of a double: sign, 309 digits, point, decimals.
+    char text[320 + 16];
+    size_t len;
+    if (precision == 6 && size >= 20 && format_fixed6_small(buf, &len, value))
+        return static_cast<int>(len);
+    std::to_chars_result r =
+        std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) // cannot happen with the precisions used here
+        return snprintf(buf, size, "%.*f", precision, value);
+    len = static_cast<size_t>(r.ptr - text);
+    if (size) {
+        size_t n = len < size - 1 ? len : size - 1;
+        memcpy(buf, text, n);
+        buf[n] = '\0';
+    }
+    return static_cast<int>(len);
 }
 
 void writer_printf(AVTextContext *tctx, const char *fmt, ...)
@@ -465,11 +525,11 @@ void avtextformat_print_unit_int(AVTextContext *tctx, const char *key, int64_t v
     const char *prefix = "";
 
     if (!tctx->settings.use_prefix) {
-        snprintf(buf, sizeof(buf), "%" PRId64, value);
+        tf_format_int(buf, value);
     } else {
         double v = static_cast<double>(value);
         if (v <= 1) {
-            snprintf(buf, sizeof(buf), "%" PRId64, value);
+            tf_format_int(buf, value);
         } else {
             int index;
             bool binary = fmt == AV_TEXTFORMAT_VALUE_FMT_BYTES && tctx->settings.use_byte_binary_prefix;
@@ -483,9 +543,9 @@ void avtextformat_print_unit_int(AVTextContext *tctx, const char *key, int64_t v
                 prefix = si_prefixes[index].dec_str;
             }
             if (v == static_cast<double>(static_cast<long long>(v)))
-                snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(v));
+                tf_format_int(buf, static_cast<long long>(v));
             else
-                snprintf(buf, sizeof(buf), "%f", v);
+                format_fixed(buf, sizeof(buf), v, 6);
         }
     }
     append_unit_suffix(tctx, buf, sizeof(buf), prefix, unit);
@@ -517,7 +577,7 @@ void avtextformat_print_unit_double(AVTextContext *tctx, const char *key, double
         v /= si_prefixes[index].dec_val;
         prefix = si_prefixes[index].dec_str;
     }
-    snprintf(buf, sizeof(buf), decibels ? "%.1f" : "%f", v);
+    format_fixed(buf, sizeof(buf), v, decibels ? 1 : 6);
     append_unit_suffix(tctx, buf, sizeof(buf), prefix, unit);
     print_formatted(tctx, key, buf);
 }
@@ -547,8 +607,8 @@ void avtextformat_print_time(AVTextContext *tctx, const char *key, int64_t ts,
             d /= si_prefixes[index].dec_val;
             prefix = si_prefixes[index].dec_str;
         }
-        snprintf(buf, sizeof(buf), "%f", d);
-        size_t len = strlen(buf);
+        int n = format_fixed(buf, sizeof(buf), d, 6);
+        size_t len = n < static_cast<int>(sizeof(buf)) ? static_cast<size_t>(n) : sizeof(buf) - 1;
         if (tctx->settings.show_unit)
             snprintf(buf + len, sizeof(buf) - len, " %ss", prefix);
         else if (*prefix)

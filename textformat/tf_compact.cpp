@@ -57,16 +57,24 @@ static const AVClass csv_class = {
 };
 
 // Control characters and the backslash as C escapes; the separator gets a
-// backslash in front.
+// backslash in front. Most values need no escape at all and are handed back
+// as they are.
 static const char *c_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
 {
-    for (const char *p = src; *p; p++) {
+    const char *p = src;
+    for (; *p; p++)
+        if (*p == '\b' || *p == '\f' || *p == '\n' || *p == '\r' || *p == '\\' || *p == sep)
+            break;
+    if (!*p)
+        return src;
+    av_bprint_append_data(dst, src, static_cast<unsigned>(p - src));
+    for (; *p; p++) {
         switch (*p) {
-        case '\b': av_bprintf(dst, "%s", "\\b"); break;
-        case '\f': av_bprintf(dst, "%s", "\\f"); break;
-        case '\n': av_bprintf(dst, "%s", "\\n"); break;
-        case '\r': av_bprintf(dst, "%s", "\\r"); break;
-        case '\\': av_bprintf(dst, "%s", "\\\\"); break;
+        case '\b': av_bprint_append_data(dst, "\\b", 2); break;
+        case '\f': av_bprint_append_data(dst, "\\f", 2); break;
+        case '\n': av_bprint_append_data(dst, "\\n", 2); break;
+        case '\r': av_bprint_append_data(dst, "\\r", 2); break;
+        case '\\': av_bprint_append_data(dst, "\\\\", 2); break;
         default:
             if (*p == sep)
                 av_bprint_chars(dst, '\\', 1);
@@ -80,17 +88,23 @@ static const char *c_escape_str(AVBPrint *dst, const char *src, char sep, void *
 // with double quotes doubled.
 static const char *csv_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
 {
-    bool needs_quoting = strchr(src, '"') || strchr(src, '\n') || strchr(src, '\r') ||
-                         (sep && strchr(src, sep));
-    if (needs_quoting)
-        av_bprint_chars(dst, '"', 1);
+    bool needs_quoting = false;
+    for (const char *p = src; *p; p++) {
+        if (*p == '"' || *p == '\n' || *p == '\r' || (sep && *p == sep)) {
+            needs_quoting = true;
+            break;
+        }
+    }
+    // Without quoting no double quote is present: the text stays as it is.
+    if (!needs_quoting)
+        return src;
+    av_bprint_chars(dst, '"', 1);
     for (; *src; src++) {
         if (*src == '"')
             av_bprint_chars(dst, '"', 1);
         av_bprint_chars(dst, *src, 1);
     }
-    if (needs_quoting)
-        av_bprint_chars(dst, '"', 1);
+    av_bprint_chars(dst, '"', 1);
     return dst->str;
 }
 
@@ -161,8 +175,10 @@ static void compact_print_section_header(AVTextContext *tctx, const void *data)
         if (parent && (section->flags & SECTION_FLAG_ARRAY) && !tf_is_wrapper_or_array(parent) &&
             tctx->item_count[tctx->level - 1])
             writer_w8(tctx, compact->item_sep);
-        if (compact->print_section && !tf_is_wrapper_or_array(section))
-            writer_printf(tctx, "%s%c", section->name, compact->item_sep);
+        if (compact->print_section && !tf_is_wrapper_or_array(section)) {
+            writer_put_str(tctx, section->name);
+            writer_w8(tctx, compact->item_sep);
+        }
     }
 }
 
@@ -187,8 +203,11 @@ static void compact_print_str(AVTextContext *tctx, const char *key, const char *
 
     if (tctx->item_count[tctx->level])
         writer_w8(tctx, compact->item_sep);
-    if (!compact->nokey)
-        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
+    if (!compact->nokey) {
+        writer_put_str(tctx, tctx->level_buf[tctx->level].str);
+        writer_put_str(tctx, key);
+        writer_w8(tctx, '=');
+    }
     av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
     writer_put_str(tctx, compact->escape_str(&buf, value, compact->item_sep, tctx));
     av_bprint_finalize(&buf, nullptr);
@@ -202,9 +221,12 @@ static void compact_print_int(AVTextContext *tctx, const char *key, int64_t valu
 
     if (tctx->item_count[tctx->level])
         writer_w8(tctx, compact->item_sep);
-    if (!compact->nokey)
-        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
-    writer_printf(tctx, "%" PRId64, value);
+    if (!compact->nokey) {
+        writer_put_str(tctx, tctx->level_buf[tctx->level].str);
+        writer_put_str(tctx, key);
+        writer_w8(tctx, '=');
+    }
+    tf_put_int(tctx, value);
 }
 
 const AVTextFormatDef avtextformatter_compact = {

@@ -3,6 +3,10 @@
 
 #include "avtextformat.h"
 
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+
 // True when a section is open at the current level (and at its parent's);
 // otherwise logs "Invalid section access at level %d" and answers false.
 bool tf_section_access_ok(AVTextContext *tctx);
@@ -26,4 +30,23 @@ static inline unsigned tf_element_number(const AVTextContext *tctx)
     if (parent && (parent->flags & SECTION_FLAG_NUMBERED_BY_TYPE))
         return tctx->item_count_by_section[tctx->level - 1][section->id];
     return tctx->item_count[tctx->level - 1];
+}
+
+// Decimal text of an integer, the same as "%" PRId64 gives it; `buf` holds
+// at least 21 bytes. Returns the length.
+static inline size_t tf_format_int(char *buf, int64_t value)
+{
+    char *end = std::to_chars(buf, buf + 20, value).ptr;
+    *end = '\0';
+    return static_cast<size_t>(end - buf);
+}
+
+// Writes an integer in decimal without going through a format string: entries
+// are printed for every packet, and the printf family costs several times
+// more than the conversion itself.
+static inline void tf_put_int(AVTextContext *tctx, int64_t value)
+{
+    char buf[24];
+    tf_format_int(buf, value);
+    writer_put_str(tctx, buf);
 }

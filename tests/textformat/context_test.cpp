@@ -2,9 +2,12 @@
 // string validation and formatter lookup.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,80 @@ TEST(TextContextValues, FormatsUnitsPrefixesTimesAndDumps)
         else
             EXPECT_EQ(got.find(':'), std::string::npos) << c.what << ": " << got;
     }
+}
+
+// Numbers are converted without the printf family; the text must still be
+// exactly what printf gives ("%f", "%.1f", "%" PRId64, cut at 127 bytes),
+// including ties, negative values that round to zero, huge and non-finite
+// values.
+TEST(TextContextValues, NumbersReadLikePrintf)
+{
+    BufferedContext c(&record_fmt, nullptr, nullptr);
+    ASSERT_EQ(c.open_ret, 0);
+    c.begin(T_STREAM);
+    auto printed = [&](const std::function<void(AVTextContext *)> &fn) {
+        av_bprint_clear(&c.buf);
+        fn(c.tctx);
+        std::string t = c.text();
+        return t.substr(2, t.size() - 3); // "k=...\n"
+    };
+    auto printf_text = [](const char *fmt, auto v) {
+        char b[128];
+        snprintf(b, sizeof(b), fmt, v);
+        return std::string(b);
+    };
+
+    std::vector<double> values = {0.0, -0.0, 0.0078125, -0.0078125, 5e-7, -5e-7, 4e-7, 1.5e-6,
+                                  2.5e-6, 0.9999995, 1.0000005, 0.04, 3999999999.9999995,
+                                  4e9, 4.0000001e9, 1e15, 1e20, 1e126, 1e127, 1e300, -1e300,
+                                  4.9e-324, 1e-300, NAN, -NAN, INFINITY, -INFINITY};
+    std::mt19937_64 rng(20261221);
+    for (int i = 0; i < 60000; i++) {
+        uint64_t r = rng();
+        double d;
+        switch (i % 5) {
+        case 0: memcpy(&d, &r, sizeof(d)); break;                                     // any bits
+        case 1: d = std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(rng() % 80)); break; // dyadic: ties
+        case 2: d = (static_cast<double>(r % 4000000000000000ULL) + 0.5) / 1e6; break; // near ties
+        case 3: d = static_cast<double>(static_cast<int64_t>(r % 100000000)) / 90000; break;
+        default: d = -static_cast<double>(static_cast<int64_t>(r >> (rng() % 64))) / 44100; break;
+        }
+        values.push_back(d);
+    }
+    for (double v : values) {
+        ASSERT_EQ(printed([&](AVTextContext *t) {
+                      avtextformat_print_unit_double(t, "k", v, AV_TEXTFORMAT_VALUE_FMT_DOUBLE, nullptr);
+                  }),
+                  printf_text("%f", v))
+            << v;
+        double x = std::fabs(v);
+        ASSERT_EQ(printed([&](AVTextContext *t) {
+                      avtextformat_print_unit_double(t, "k", x, AV_TEXTFORMAT_VALUE_FMT_DECIBELS, nullptr);
+                  }),
+                  printf_text("%.1f", 20 * log10(x)))
+            << x;
+    }
+    const AVRational bases[] = {{1, 1000}, {1, 90000}, {1001, 30000}, {1, 44100}, {1, 1}, {7, 3}};
+    for (int i = 0; i < 60000; i++) {
+        const int64_t ts = static_cast<int64_t>(rng()) >> (rng() % 64);
+        const AVRational tb = bases[i % 6];
+        if (ts == AV_NOPTS_VALUE)
+            continue;
+        ASSERT_EQ(printed([&](AVTextContext *t) { avtextformat_print_time(t, "k", ts, &tb, 0); }),
+                  printf_text("%f", static_cast<double>(ts) * av_q2d(tb)))
+            << ts;
+        ASSERT_EQ(printed([&](AVTextContext *t) {
+                      avtextformat_print_unit_int(t, "k", ts, AV_TEXTFORMAT_VALUE_FMT_INT, nullptr);
+                  }),
+                  printf_text("%" PRId64, ts))
+            << ts;
+    }
+    for (int64_t v : {INT64_MIN, INT64_MAX, int64_t(0), int64_t(-1)})
+        EXPECT_EQ(printed([&](AVTextContext *t) {
+                      avtextformat_print_unit_int(t, "k", v, AV_TEXTFORMAT_VALUE_FMT_INT, nullptr);
+                  }),
+                  printf_text("%" PRId64, v));
+    c.end();
 }
 
 TEST(TextContextValues, Base64DumpAndHash)
