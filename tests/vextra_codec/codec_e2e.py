@@ -207,15 +207,20 @@ rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-pass", "2",
 check("missing pass log", rc != 0 and "Error reading log file 'vextra2pass-0.log' for pass-2 encoding" in err, err)
 
 # The library encoders keep their own statistics files under the same name.
+# libx265 itself leaks its parsed parameter strings; a leak-checking build is
+# told so (the setting means nothing to other builds).
+supp = path("lsan.supp")
+open(supp, "w").write("leak:libx265.so\n")
+lsan_env = dict(os.environ, LSAN_OPTIONS=f"suppressions={supp}")
 for enc in ("libx264", "libx265"):
     for f in os.listdir(T):
         if f.startswith("vextra2pass"):
             os.remove(path(f))
     rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:s=160x120", "-c:v", enc, "-b:v", "100k", "-pass", "1",
-                  "-f", "null", "-")
+                  "-f", "null", "-", env=lsan_env)
     ok1 = rc == 0 and os.path.exists(log) and os.path.getsize(log) > 0
     rc, err2 = run("-f", "lavfi", "-i", "testsrc=d=1:s=160x120", "-c:v", enc, "-b:v", "100k", "-pass", "2",
-                   path(f"p2_{enc}.mkv"))
+                   path(f"p2_{enc}.mkv"), env=lsan_env)
     n = len(mkv_frames(path(f"p2_{enc}.mkv")))
     check(f"{enc} two-pass through its own statistics file", ok1 and rc == 0 and n == 25, err + err2)
 
