@@ -166,8 +166,10 @@ check("-stats_enc_pre default template", rc == 0 and len(lines) == 25 and lines[
 rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-r", "30", "-fps_mode", "vfr", "-f", "null", "-")
 check("-r with -fps_mode vfr is contradictory", rc == 234 and
       "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory." in err, err)
-rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-q:v", "5", "-vstats_file", path("q.log"),
-              "-f", "null", "-")
+# (one encoder thread: the library's slice threads race among themselves in
+# fixed-quality mode, which a race-checking build would report)
+rc, err = run("-f", "lavfi", "-i", "testsrc=r=25:d=1", "-c:v", "mpeg4", "-q:v", "5", "-threads", "1",
+              "-vstats_file", path("q.log"), "-f", "null", "-")
 lines = open(path("q.log")).read().splitlines() if os.path.exists(path("q.log")) else []
 check("-q:v 5 encodes at fixed quality 5", rc == 0 and len(lines) == 25 and all(" q= 5.0 " in l for l in lines),
       "\n".join(lines[:2]) + err)
