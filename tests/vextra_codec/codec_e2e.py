@@ -248,6 +248,11 @@ ftype = subprocess.run(["file", path("x.avi")], stdout=subprocess.PIPE).stdout.d
 check("-tag:v XVID in the avi", rc == 0 and "XviD" in ftype, ftype + err)
 data = open(path("v.mkv"), "rb").read() if os.path.exists(path("v.mkv")) else b""
 check("encoder tag 'Lavc59.37.100 mpeg4'", b"Lavc59.37.100 mpeg4" in data)
+for flag in (["-bitexact"], ["-flags", "+bitexact"]):
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.2", "-c:v", "mpeg4", *flag, path("be.mkv"))
+    data = open(path("be.mkv"), "rb").read() if os.path.exists(path("be.mkv")) else b""
+    check(f"bit-exact encoder tag with {' '.join(flag)}", rc == 0 and b"Lavc mpeg4" in data
+          and b"Lavc59.37.100 mpeg4" not in data, err)
 
 # --- Decode error rate --------------------------------------------------------------------
 rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25", "-c:v", "mpeg4", "-f", "m4v", path("clean.m4v"))
