@@ -689,13 +689,8 @@ const AVTextFormatDef *avtextformat_find_formatter(const char *name)
     return nullptr;
 }
 
-bool tf_section_access_ok(AVTextContext *tctx)
+bool tf_section_access_fail(AVTextContext *tctx)
 {
-    if (tctx->level < 0 || tctx->level >= SECTION_MAX_NB_LEVELS ||
-        !tctx->open_sections[tctx->level] ||
-        (tctx->level > 0 && !tctx->open_sections[tctx->level - 1])) {
-        av_log(tctx, AV_LOG_ERROR, "Invalid section access at level %d\n", tctx->level);
-        return false;
-    }
-    return true;
+    av_log(tctx, AV_LOG_ERROR, "Invalid section access at level %d\n", tctx->level);
+    return false;
 }

@@ -14,6 +14,9 @@ struct CompactContext {
     const char *(*escape_str)(AVBPrint *dst, const char *src, char sep, void *log_ctx);
     int nested_section[SECTION_MAX_NB_LEVELS];
     int terminate_line[SECTION_MAX_NB_LEVELS];
+    // Nonzero for the characters the escape mode changes; a value without
+    // any of them is written as it is.
+    unsigned char special[256];
 };
 
 #define OFFSET(x) offsetof(CompactContext, x)
@@ -126,16 +129,24 @@ static int compact_init(AVTextContext *tctx)
     compact->item_sep = compact->item_sep_str[0];
 
     const char *mode = compact->escape_mode_str ? compact->escape_mode_str : "";
+    const char *special = "";
     if (!strcmp(mode, "none")) {
         compact->escape_str = none_escape_str;
     } else if (!strcmp(mode, "c")) {
         compact->escape_str = c_escape_str;
+        special = "\b\f\n\r\\";
     } else if (!strcmp(mode, "csv")) {
         compact->escape_str = csv_escape_str;
+        special = "\"\n\r";
     } else {
         av_log(tctx, AV_LOG_ERROR, "Unknown escape mode '%s'\n", mode);
         return AVERROR(EINVAL);
     }
+    memset(compact->special, 0, sizeof(compact->special));
+    for (const char *p = special; *p; p++)
+        compact->special[static_cast<unsigned char>(*p)] = 1;
+    if (compact->escape_str != none_escape_str)
+        compact->special[static_cast<unsigned char>(compact->item_sep)] = 1;
     return 0;
 }
 
@@ -172,13 +183,15 @@ static void compact_print_section_header(AVTextContext *tctx, const void *data)
         av_bprint_chars(buf, ':', 1);
         tctx->item_count[tctx->level] = tctx->item_count[tctx->level - 1];
     } else {
+        TfPiece out(tctx);
         if (parent && (section->flags & SECTION_FLAG_ARRAY) && !tf_is_wrapper_or_array(parent) &&
             tctx->item_count[tctx->level - 1])
-            writer_w8(tctx, compact->item_sep);
+            out.put(compact->item_sep);
         if (compact->print_section && !tf_is_wrapper_or_array(section)) {
-            writer_put_str(tctx, section->name);
-            writer_w8(tctx, compact->item_sep);
+            out.put(section->name);
+            out.put(compact->item_sep);
         }
+        out.flush();
     }
 }
 
@@ -194,23 +207,40 @@ static void compact_print_section_footer(AVTextContext *tctx)
         writer_w8(tctx, '\n');
 }
 
+// The separator and the key of an entry, when they are printed.
+static void compact_entry_start(AVTextContext *tctx, const CompactContext *compact, TfPiece &out,
+                                const char *key)
+{
+    if (tctx->item_count[tctx->level])
+        out.put(compact->item_sep);
+    if (!compact->nokey) {
+        const AVBPrint &prefix = tctx->level_buf[tctx->level];
+        out.put(prefix.str, prefix.len);
+        out.put(key);
+        out.put('=');
+    }
+}
+
 static void compact_print_str(AVTextContext *tctx, const char *key, const char *value)
 {
     CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
-    AVBPrint buf;
     if (!tf_section_access_ok(tctx))
         return;
 
-    if (tctx->item_count[tctx->level])
-        writer_w8(tctx, compact->item_sep);
-    if (!compact->nokey) {
-        writer_put_str(tctx, tctx->level_buf[tctx->level].str);
-        writer_put_str(tctx, key);
-        writer_w8(tctx, '=');
+    TfPiece out(tctx);
+    compact_entry_start(tctx, compact, out, key);
+    const char *p = value;
+    while (*p && !compact->special[static_cast<unsigned char>(*p)])
+        p++;
+    if (!*p) {
+        out.put(value, static_cast<size_t>(p - value));
+    } else {
+        AVBPrint buf;
+        av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+        out.put(compact->escape_str(&buf, value, compact->item_sep, tctx));
+        av_bprint_finalize(&buf, nullptr);
     }
-    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-    writer_put_str(tctx, compact->escape_str(&buf, value, compact->item_sep, tctx));
-    av_bprint_finalize(&buf, nullptr);
+    out.flush();
 }
 
 static void compact_print_int(AVTextContext *tctx, const char *key, int64_t value)
@@ -219,14 +249,10 @@ static void compact_print_int(AVTextContext *tctx, const char *key, int64_t valu
     if (!tf_section_access_ok(tctx))
         return;
 
-    if (tctx->item_count[tctx->level])
-        writer_w8(tctx, compact->item_sep);
-    if (!compact->nokey) {
-        writer_put_str(tctx, tctx->level_buf[tctx->level].str);
-        writer_put_str(tctx, key);
-        writer_w8(tctx, '=');
-    }
-    tf_put_int(tctx, value);
+    TfPiece out(tctx);
+    compact_entry_start(tctx, compact, out, key);
+    out.put_int(value);
+    out.flush();
 }
 
 const AVTextFormatDef avtextformatter_compact = {

@@ -93,6 +93,39 @@ TEST(LineFormatters, NamesAndEscapes)
     }
 }
 
+// Entries are gathered into one piece per call; long keys, prefixes and
+// values cross the gathering buffer's size and must come out whole.
+TEST(LineFormatters, LongEntriesComeOutWhole)
+{
+    const std::string plain(1500, 'x');
+    const std::string key(700, 'k');
+    struct Case {
+        const AVTextFormatDef *fmt;
+        const char *args;
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {&avtextformatter_csv, nullptr, plain, "stream," + plain + ",7\n"},
+        {&avtextformatter_csv, nullptr, plain + "," + plain, "stream,\"" + plain + "," + plain + "\",7\n"},
+        {&avtextformatter_csv, "nk=0", plain, "stream," + key + "=" + plain + "," + key + "=7\n"},
+        {&avtextformatter_compact, nullptr, plain + "|\n",
+         "stream|" + key + "=" + plain + "\\|\\n|" + key + "=7\n"},
+        {&avtextformatter_compact, "e=none:s=\\:", plain + ":", "stream:" + key + "=" + plain + "::" + key + "=7\n"},
+        {&avtextformatter_default, nullptr, plain, "[STREAM]\n" + key + "=" + plain + "\n" + key + "=7\n[/STREAM]\n"},
+    };
+    for (const Case &k : cases) {
+        BufferedContext c(k.fmt, k.args);
+        ASSERT_EQ(c.open_ret, 0) << k.fmt->name;
+        c.begin(T_ROOT);
+        c.begin(T_STREAM);
+        c.str(key.c_str(), k.value.c_str());
+        c.num(key.c_str(), 7);
+        c.end();
+        c.end();
+        EXPECT_EQ(c.text(), k.expected) << k.fmt->name << (k.args ? k.args : "");
+    }
+}
+
 TEST(LineFormatters, OptionErrors)
 {
     LogCapture cap;
