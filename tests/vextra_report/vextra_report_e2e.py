@@ -309,9 +309,17 @@ def terminal_checks():
     os.close(slave)
 
     # Four interrupts in a row end the process at once (status 123); the
-    # terminal mode is restored on that path too.
+    # terminal mode is restored on that path too. The hard exit leaves its
+    # node threads running on purpose, so a thread-sanitizer build must not
+    # count them as leaked.
+    saved_tsan = os.environ.get("TSAN_OPTIONS")
+    os.environ["TSAN_OPTIONS"] = (saved_tsan + ":" if saved_tsan else "") + "report_thread_leaks=0"
     pid, master, slave = pty_run(["-re", "-f", "lavfi", "-i", "testsrc=d=30", "-c", "copy", "-y",
                                   "h.nut"])
+    if saved_tsan is None:
+        del os.environ["TSAN_OPTIONS"]
+    else:
+        os.environ["TSAN_OPTIONS"] = saved_tsan
     before = termios.tcgetattr(slave)
     read_until(master, b"Press [q] to stop", 10)
     end = time.time() + 10
