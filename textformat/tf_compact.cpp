@@ -214,8 +214,7 @@ static void compact_entry_start(AVTextContext *tctx, const CompactContext *compa
     if (tctx->item_count[tctx->level])
         out.put(compact->item_sep);
     if (!compact->nokey) {
-        const AVBPrint &prefix = tctx->level_buf[tctx->level];
-        out.put(prefix.str, prefix.len);
+        out.put(tctx->level_buf[tctx->level]);
         out.put(key);
         out.put('=');
     }

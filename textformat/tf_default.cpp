@@ -82,9 +82,15 @@ static void default_print_str(AVTextContext *tctx, const char *key, const char *
     DefaultContext *def = static_cast<DefaultContext *>(tctx->priv);
     if (!tf_section_access_ok(tctx))
         return;
-    if (!def->nokey)
-        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
-    writer_printf(tctx, "%s\n", value);
+    TfPiece out(tctx);
+    if (!def->nokey) {
+        out.put(tctx->level_buf[tctx->level]);
+        out.put(key);
+        out.put('=');
+    }
+    out.put(value);
+    out.put('\n');
+    out.flush();
 }
 
 static void default_print_int(AVTextContext *tctx, const char *key, int64_t value)
@@ -92,9 +98,15 @@ static void default_print_int(AVTextContext *tctx, const char *key, int64_t valu
     DefaultContext *def = static_cast<DefaultContext *>(tctx->priv);
     if (!tf_section_access_ok(tctx))
         return;
-    if (!def->nokey)
-        writer_printf(tctx, "%s%s=", tctx->level_buf[tctx->level].str, key);
-    writer_printf(tctx, "%" PRId64 "\n", value);
+    TfPiece out(tctx);
+    if (!def->nokey) {
+        out.put(tctx->level_buf[tctx->level]);
+        out.put(key);
+        out.put('=');
+    }
+    out.put_int(value);
+    out.put('\n');
+    out.flush();
 }
 
 const AVTextFormatDef avtextformatter_default = {

@@ -91,6 +91,9 @@ struct TfPiece {
         }
     }
     void put(const char *s) { put(s, strlen(s)); }
+    // A print buffer's text; a buffer cut short by a failed allocation holds
+    // fewer bytes than its length says.
+    void put(const AVBPrint &bp) { put(bp.str, bp.len < bp.size ? bp.len : bp.size - 1); }
     void put(char c)
     {
         if (!c) { // a zero byte cannot travel inside the piece's text
