@@ -631,30 +631,45 @@ void avtextformat_print_data_dump(AVTextContext *tctx, const char *key, const ui
     AVBPrint bp;
     unsigned offset = 0;
 
-    av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED);
-    av_bprintf(&bp, "\n");
+    // Lines are built by hand and appended whole: a packet's dump has
+    // thousands of bytes, and a formatted print per byte dominated the run.
+    const unsigned lines = size > 0 ? static_cast<unsigned>(size) / 16 + 1 : 0;
+    av_bprint_init(&bp, lines * 68 + 2 < 1u << 26 ? lines * 68 + 2 : 0, AV_BPRINT_SIZE_UNLIMITED);
+    av_bprint_chars(&bp, '\n', 1);
     if (tctx->settings.data_dump_format == 1) {
         while (size > 0) {
             int l = FFMIN(size, 60);
             char b64[AV_BASE64_SIZE(60)];
             av_base64_encode(b64, sizeof(b64), data, l);
-            av_bprintf(&bp, "%s\n", b64);
+            av_bprint_append_data(&bp, b64, static_cast<unsigned>(strlen(b64)));
+            av_bprint_chars(&bp, '\n', 1);
             data += l;
             size -= l;
         }
     } else {
+        static const char hex[] = "0123456789abcdef";
         while (size > 0) {
             int l = FFMIN(size, 16);
-            av_bprintf(&bp, "%08x: ", offset);
+            char line[80];
+            char *o = line;
+            // "%08x: "
+            for (int shift = 28; shift >= 0; shift -= 4)
+                *o++ = hex[(offset >> shift) & 15];
+            *o++ = ':';
+            *o++ = ' ';
             for (int i = 0; i < l; i++) {
-                av_bprintf(&bp, "%02x", data[i]);
+                *o++ = hex[data[i] >> 4];
+                *o++ = hex[data[i] & 15];
                 if (i & 1)
-                    av_bprintf(&bp, " ");
+                    *o++ = ' ';
             }
-            av_bprint_chars(&bp, ' ', 41 - 2 * l - l / 2);
+            const int pad = 41 - 2 * l - l / 2;
+            memset(o, ' ', pad);
+            o += pad;
             for (int i = 0; i < l; i++)
-                av_bprint_chars(&bp, data[i] >= 32 && data[i] <= 126 ? data[i] : '.', 1);
-            av_bprintf(&bp, "\n");
+                *o++ = data[i] >= 32 && data[i] <= 126 ? static_cast<char>(data[i]) : '.';
+            *o++ = '\n';
+            av_bprint_append_data(&bp, line, static_cast<unsigned>(o - line));
             offset += l;
             data += l;
             size -= l;

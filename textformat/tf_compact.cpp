@@ -61,28 +61,32 @@ static const AVClass csv_class = {
 
 // Control characters and the backslash as C escapes; the separator gets a
 // backslash in front. Most values need no escape at all and are handed back
-// as they are.
+// as they are; otherwise the runs between special characters are copied
+// whole (dumps of packet data are long).
 static const char *c_escape_str(AVBPrint *dst, const char *src, char sep, void *log_ctx)
 {
+    const char reject[] = {'\b', '\f', '\n', '\r', '\\', sep, '\0'};
     const char *p = src;
-    for (; *p; p++)
-        if (*p == '\b' || *p == '\f' || *p == '\n' || *p == '\r' || *p == '\\' || *p == sep)
-            break;
-    if (!*p)
+    size_t run = strcspn(p, reject);
+    if (!p[run])
         return src;
-    av_bprint_append_data(dst, src, static_cast<unsigned>(p - src));
-    for (; *p; p++) {
+    for (;;) {
+        av_bprint_append_data(dst, p, static_cast<unsigned>(run));
+        p += run;
+        if (!*p)
+            break;
         switch (*p) {
         case '\b': av_bprint_append_data(dst, "\\b", 2); break;
         case '\f': av_bprint_append_data(dst, "\\f", 2); break;
         case '\n': av_bprint_append_data(dst, "\\n", 2); break;
         case '\r': av_bprint_append_data(dst, "\\r", 2); break;
         case '\\': av_bprint_append_data(dst, "\\\\", 2); break;
-        default:
-            if (*p == sep)
-                av_bprint_chars(dst, '\\', 1);
+        default: // the separator
+            av_bprint_chars(dst, '\\', 1);
             av_bprint_chars(dst, *p, 1);
         }
+        p++;
+        run = strcspn(p, reject);
     }
     return dst->str;
 }
@@ -102,10 +106,14 @@ static const char *csv_escape_str(AVBPrint *dst, const char *src, char sep, void
     if (!needs_quoting)
         return src;
     av_bprint_chars(dst, '"', 1);
-    for (; *src; src++) {
-        if (*src == '"')
-            av_bprint_chars(dst, '"', 1);
-        av_bprint_chars(dst, *src, 1);
+    for (;;) {
+        const char *quote = strchr(src, '"');
+        const size_t run = quote ? static_cast<size_t>(quote - src) : strlen(src);
+        av_bprint_append_data(dst, src, static_cast<unsigned>(run));
+        if (!quote)
+            break;
+        av_bprint_append_data(dst, "\"\"", 2);
+        src = quote + 1;
     }
     av_bprint_chars(dst, '"', 1);
     return dst->str;
