@@ -20,7 +20,7 @@ struct HwDevice {
 // The device chosen with -filter_hw_device (null: the default choice).
 extern HwDevice *filter_hw_device;
 
-// Specification: type[=name][:device[,key=value...]], type[=name]@source or
+// Device text: type[=name][:device[,key=value...]], type[=name]@source or
 // type[=name],key=value... Returns 0 or an error; *dev (optional) gets the
 // new entry.
 int hw_device_create_from_spec(const char *spec, HwDevice **dev);

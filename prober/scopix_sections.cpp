@@ -267,7 +267,7 @@ void section_selection_reset(void)
     }
 }
 
-// Applies one section specification: every section whose name or unique
+// Applies one section selector: every section whose name or unique
 // name equals `name` (with case). Returns the number matched.
 static int match_section(const char *name, int show_all, AVDictionary *entries)
 {

@@ -1,4 +1,4 @@
-// Hardware device registry: the specification grammar, automatic names,
+// Hardware device registry: the device-text grammar, automatic names,
 // lookups and the device for filter graphs. A fake backend stands in for the
 // library on this machine, which has no devices; the library's own errors are
 // checked too.
