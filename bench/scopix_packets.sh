@@ -3,9 +3,11 @@
 # generated Matroska file, against a bare packet-reading loop of ours and,
 # when installed, `mediainfo --Full` on the same file.
 #
-# usage: bench/scopix_packets.sh SCOPIX [SIZE_MB [PACKET_KB]]
+# usage: bench/scopix_packets.sh SCOPIX [SIZE_MB [PACKET_KB [RUNS]]]
 #        (SIZE_MB default 500, PACKET_KB default 4: packets of gray pictures
-#        whose side is chosen to give about that many KiB)
+#        whose side is chosen to give about that many KiB; RUNS default 5:
+#        the contenders run in turns, and the median and the best of the runs
+#        are reported, since a shared machine makes single runs noisy)
 # The file and the two helper programs are made under a temporary folder and
 # removed at the end.
 set -euo pipefail
@@ -13,6 +15,7 @@ set -euo pipefail
 scopix=${1:?usage: $0 SCOPIX [SIZE_MB]}
 size_mb=${2:-500}
 packet_kb=${3:-4}
+runs=${4:-5}
 work=$(mktemp -d /tmp/scopix-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -110,11 +113,21 @@ seconds() { # runs "$@" with output discarded, prints the wall time in seconds
 }
 
 cat "$file" > /dev/null # warm the page cache for every contender alike
-t_scopix=$(seconds "$scopix" -v error -show_packets -of csv "$file")
-t_loop=$(seconds "$work/tools" loop "$file")
-printf 'scopix -show_packets -of csv: %.2f s\n' "$t_scopix"
-printf 'bare packet loop:             %.2f s\n' "$t_loop"
-python3 -c "print('ratio scopix/loop:            %.2f' % ($t_scopix / $t_loop))"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+t_scopix=() t_loop=()
+for ((i = 0; i < runs; i++)); do
+  t_scopix+=("$(seconds "$scopix" -v error -show_packets -of csv "$file")")
+  t_loop+=("$(seconds "$work/tools" loop "$file")")
+done
+# prints "median best" of the given times
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f\n", m, v[1] }'; }
+read -r s_med s_min < <(stats "${t_scopix[@]}")
+read -r l_med l_min < <(stats "${t_loop[@]}")
+printf 'runs: %d\n' "$runs"
+printf 'scopix -show_packets -of csv: %.2f s (best %.2f s)\n' "$s_med" "$s_min"
+printf 'bare packet loop:             %.2f s (best %.2f s)\n' "$l_med" "$l_min"
+python3 -c "print('ratio scopix/loop:            %.2f (best %.2f)' % ($s_med / $l_med, $s_min / $l_min))"
 if command -v mediainfo > /dev/null; then
   t_mi=$(seconds mediainfo --Full "$file")
   printf 'mediainfo --Full:             %.2f s\n' "$t_mi"
