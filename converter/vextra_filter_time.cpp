@@ -274,6 +274,39 @@ static int output_close(OutputFilter *ofp, FilterGraphThread *fgt)
     return ret == AVERROR_EOF ? 0 : ret;
 }
 
+// Sends a new reference to src as the output's next video frame. Returns 0
+// when it went, 1 when the consumer wants no more (the output is finished),
+// or a negative error.
+static int video_copy_send(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *src)
+{
+    FilterGraph *fg = ofp->graph;
+    AVFrame *out = fg->frame_enc;
+    int ret = av_frame_ref(out, src);
+    if (ret < 0)
+        return ret;
+    // Each copy gets a side record of its own: the encoder writes to it
+    // while this thread still holds the frame.
+    if (!frame_side_record_get(out)) {
+        av_frame_unref(out);
+        return AVERROR(ENOMEM);
+    }
+    out->pts = ofp->next_pts;
+    if (ofp->dropped_keyframe) {
+        out->key_frame = 1;
+        ofp->dropped_keyframe = 0;
+    }
+    ret = scheduler_filter_send(fg->sch, fg->sch_idx, ofp->index, out);
+    if (ret < 0) {
+        av_frame_unref(out);
+        output_finish(ofp, fgt);
+        return ret == AVERROR_EOF ? 1 : ret;
+    }
+    ofp->frame_num++;
+    if (ofp->next_pts < INT64_MAX)
+        ofp->next_pts++;
+    return 0;
+}
+
 int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
 {
     FilterGraph *fg = ofp->graph;
@@ -288,28 +321,9 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
             ofp->last_frame->buf[0]) {
             FpsDecision d = video_sync_decide(ofp, nullptr, 0, 0);
             for (int64_t i = 0; i < d.nb_frames; i++) {
-                AVFrame *out = fg->frame_enc;
-                int ret = av_frame_ref(out, ofp->last_frame);
-                if (ret < 0)
-                    return ret;
-                if (!frame_side_record_get(out)) {
-                    av_frame_unref(out);
-                    return AVERROR(ENOMEM);
-                }
-                out->pts = ofp->next_pts;
-                if (ofp->dropped_keyframe) {
-                    out->key_frame = 1;
-                    ofp->dropped_keyframe = 0;
-                }
-                ret = scheduler_filter_send(fg->sch, fg->sch_idx, ofp->index, out);
-                if (ret < 0) {
-                    av_frame_unref(out);
-                    output_finish(ofp, fgt);
-                    return ret == AVERROR_EOF ? 0 : ret;
-                }
-                ofp->frame_num++;
-                if (ofp->next_pts < INT64_MAX)
-                    ofp->next_pts++;
+                int ret = video_copy_send(ofp, fgt, ofp->last_frame);
+                if (ret)
+                    return ret > 0 ? 0 : ret;
             }
         }
         return output_close(ofp, fgt);
@@ -344,30 +358,9 @@ int output_frame_emit(OutputFilter *ofp, FilterGraphThread *fgt, AVFrame *frame)
         AVFrame *src = (i < d.nb_frames_prev && ofp->last_frame && ofp->last_frame->buf[0])
                            ? ofp->last_frame
                            : frame;
-        AVFrame *out = fg->frame_enc;
-        int ret = av_frame_ref(out, src);
-        if (ret < 0)
-            return ret;
-        // Each copy gets a side record of its own: the encoder writes to it
-        // while this thread still holds the frame.
-        if (!frame_side_record_get(out)) {
-            av_frame_unref(out);
-            return AVERROR(ENOMEM);
-        }
-        out->pts = ofp->next_pts;
-        if (ofp->dropped_keyframe) {
-            out->key_frame = 1;
-            ofp->dropped_keyframe = 0;
-        }
-        ret = scheduler_filter_send(fg->sch, fg->sch_idx, ofp->index, out);
-        if (ret < 0) {
-            av_frame_unref(out);
-            output_finish(ofp, fgt);
-            return ret == AVERROR_EOF ? 0 : ret;
-        }
-        ofp->frame_num++;
-        if (ofp->next_pts < INT64_MAX)
-            ofp->next_pts++;
+        int ret = video_copy_send(ofp, fgt, src);
+        if (ret)
+            return ret > 0 ? 0 : ret;
         if (i == d.nb_frames_prev)
             frame->key_frame = 0;
         fgt->got_frame = 1;
