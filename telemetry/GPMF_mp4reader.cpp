@@ -174,8 +174,12 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
         s->file_position += got;
         if (got < 8)
             break;
-        // Garbage after the last box (zero padding included) is told from a
-        // box by its type, even when it is the file's last eight bytes.
+        // A box of size 0 runs to the end of the file, so nothing after it
+        // is a box; zero padding at the end of a recording reads as one.
+        if (be32(h) == 0)
+            break;
+        // Other garbage after the last box is told from a box by its type,
+        // even when it is the file's last eight bytes.
         if (!box_type_ok(h + 4))
             return refuse(s);
         if (s->file_position >= s->file_size)

@@ -141,6 +141,14 @@ def scenarios(work):
     check(rc == 0 and out == f"Input files:\n {d}/GH020123.MP4\nOutput file: {d}/GH020123.gpx\n",
           f"-s processes one file: {out!r}")
 
+    d = os.path.join(work, "padded")
+    fixture("padded", d)
+    rc, out, err = run(["GH010042.MP4"], d)
+    check(rc == 0 and err == "" and out == "Input files:\n GH010042.MP4 GH020042.MP4 GH030042.MP4\n"
+          "Output file: GH010042.gpx\n", f"zero padding after the last box is no box: {rc} {out!r} {err!r}")
+    check(len(read_points(os.path.join(d, "GH010042.gpx"), "padded chapters")) == 15,
+          "padded chapters give all their points")
+
     d = os.path.join(work, "gopr")
     fixture("gopr", d)
     for name in ("GOPR0456.MP4", "GP010456.MP4"):
@@ -150,9 +158,11 @@ def scenarios(work):
 
     d = os.path.join(work, "gap")
     fixture("gap", d)
-    rc, out, _ = run(["GH010124.MP4"], d)
+    rc, out, err = run(["GH010124.MP4"], d)
     check(rc == 0 and out == "Input files:\n GH010124.MP4\nOutput file: GH010124.gpx\n",
           f"a chapter without telemetry ends the run: {out!r}")
+    check(err == "Warning: chapter 'GH020124.MP4' has no readable telemetry track; it and the "
+          "chapters beyond it are not used.\n", f"the chapter that ends the run is named: {err!r}")
     rc, out, err = run(["GH020124.MP4"], d)
     check(rc == 255 and err == "No valid input files found.\n", f"input without telemetry: {err!r}")
 

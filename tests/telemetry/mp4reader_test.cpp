@@ -288,12 +288,9 @@ TEST(TelemetryMp4Reader, RefusedFiles)
     TempDir dir;
     Mp4Plan good = one_track(payloads(2));
     Bytes valid = make_mp4(good);
-    Mp4Plan padded = good;
-    padded.trailing = Bytes(8, 0);
 
     EXPECT_EQ(OpenMP4Source(dir.file("missing.mp4").c_str(), kMeta, kGpmd), nullptr);
     EXPECT_EQ(open_bytes(dir, Bytes(valid.begin(), valid.begin() + 63), "short.mp4"), nullptr);
-    EXPECT_EQ(open_bytes(dir, make_mp4(padded), "padded.mp4"), nullptr);
     Bytes junk = valid;
     junk[28] = 0x01;  // the mdat type turns into garbage
     EXPECT_EQ(open_bytes(dir, junk, "junk.mp4"), nullptr);
@@ -304,6 +301,16 @@ TEST(TelemetryMp4Reader, RefusedFiles)
     Mp4PayloadSource *s = open_bytes(dir, make_mp4(tail), "tail.mp4");
     EXPECT_NE(s, nullptr);
     CloseSource(s);
+    // Zero padding reads as a box of size 0, which runs to the end of the
+    // file: the walk ends there, whatever its length.
+    for (size_t zeros : {8, 9, 100}) {
+        SCOPED_TRACE(zeros);
+        Mp4Plan padded = good;
+        padded.trailing = Bytes(zeros, 0);
+        s = open_bytes(dir, make_mp4(padded), "padded.mp4");
+        expect_payloads(s, good.tracks[0].payloads);
+        CloseSource(s);
+    }
 }
 
 // A moov with one meta/gpmd track whose sample table boxes are given raw.

@@ -96,6 +96,23 @@ int main(int argc, char **argv)
             snprintf(name, sizeof(name), "GH%02d0123.MP4", c);
             write_file(at(name), gps_recording(payloads, 1500000000 + 2 * (c - 1)));
         }
+    } else if (what == "padded") {
+        // Intact chapters, the later two with zero padding after their last box.
+        for (int c = 1; c <= 3; c++) {
+            Mp4Plan plan;
+            TrackPlan t;
+            for (int k = 0; k < 2; k++) {
+                GpsPayload p;
+                p.gps5 = walk(20 * (2 * (c - 1) + k), 10);
+                t.payloads.push_back(gps_payload(p));
+            }
+            t.creation_unix = 1500000000 + 2 * (c - 1);
+            plan.tracks.push_back(t);
+            plan.trailing = Bytes(c == 1 ? 0 : c == 2 ? 8 : 100, 0);
+            char name[32];
+            snprintf(name, sizeof(name), "GH%02d0042.MP4", c);
+            write_file(at(name), make_mp4(plan));
+        }
     } else if (what == "gopr") {
         GpsPayload p;
         p.gps5 = walk(0, 10);
