@@ -270,8 +270,15 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
                 break;
             action = BoxAction::Fields;
             uint8_t b[16];
-            if (br.read(b, 16) &&
-                MP4_FOURCC(b[12], b[13], b[14], b[15]) != sample_format) {
+            if (!br.read(b, 16)) {
+                // Without a readable format the track cannot be told to be
+                // telemetry; a track found earlier must not be lost to it.
+                current_handler = 0;
+                fprintf(stderr,
+                        "Warning: '%s' has a metadata track whose sample description cannot be "
+                        "read; it is ignored.\n",
+                        path);
+            } else if (MP4_FOURCC(b[12], b[13], b[14], b[15]) != sample_format) {
                 current_handler = 0;
             } else {
                 // A new track of the asked kind: its tables replace those of

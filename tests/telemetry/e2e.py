@@ -149,6 +149,14 @@ def scenarios(work):
     check(len(read_points(os.path.join(d, "GH010042.gpx"), "padded chapters")) == 15,
           "padded chapters give all their points")
 
+    d = os.path.join(work, "later-broken-meta")
+    fixture("later-broken-meta", d)
+    rc, out, err = run(["GH010043.MP4"], d)
+    check(rc == 0 and err == "Warning: 'GH010043.MP4' has a metadata track whose sample description "
+          "cannot be read; it is ignored.\n", f"a later broken metadata track is ignored: {rc} {err!r}")
+    check(rc == 0 and len(read_points(os.path.join(d, "GH010043.gpx"), "later broken track")) == 8,
+          "the telemetry track found first gives its points")
+
     d = os.path.join(work, "gopr")
     fixture("gopr", d)
     for name in ("GOPR0456.MP4", "GP010456.MP4"):

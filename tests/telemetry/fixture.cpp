@@ -393,7 +393,8 @@ Bytes track_box(const TrackPlan &t, const TrackLayout &layout, uint64_t base, ui
     put16(entry, 1);
     Bytes stsd;
     put32(stsd, 1);
-    append(stsd, entry);
+    if (!t.short_stsd)
+        append(stsd, entry);
 
     Bytes sttsb;
     put32(sttsb, (uint32_t)stts.size());

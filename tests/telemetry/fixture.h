@@ -76,6 +76,7 @@ struct TrackPlan {
     bool co64 = false;
     bool omit_stsc = false;
     bool offsets_before_sizes = false;     // stco/co64 before stsz and stsc
+    bool short_stsd = false;               // stsd holds its entry count and no entry
 };
 
 struct Mp4Plan {

@@ -113,6 +113,20 @@ int main(int argc, char **argv)
             snprintf(name, sizeof(name), "GH%02d0042.MP4", c);
             write_file(at(name), make_mp4(plan));
         }
+    } else if (what == "later-broken-meta") {
+        // A telemetry track, then a metadata track cut short in its sample
+        // description.
+        Mp4Plan plan;
+        TrackPlan t;
+        for (int k = 0; k < 3; k++) {
+            GpsPayload p;
+            p.gps5 = walk(10 * k, 10);
+            t.payloads.push_back(gps_payload(p));
+        }
+        TrackPlan broken = t;
+        broken.short_stsd = true;
+        plan.tracks = {t, broken};
+        write_file(at("GH010043.MP4"), make_mp4(plan));
     } else if (what == "gopr") {
         GpsPayload p;
         p.gps5 = walk(0, 10);
