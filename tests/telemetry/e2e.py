@@ -39,6 +39,15 @@ def run(args, cwd):
     return p.returncode, p.stdout, p.stderr
 
 
+def run_peak(args, cwd):
+    """Runs telvik; returns its status and its peak resident memory in KiB."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen([TELVIK] + args, cwd=cwd, stdout=out, stderr=out)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, usage.ru_maxrss
+
+
 def fixture(scenario, directory, *extra):
     os.makedirs(directory, exist_ok=True)
     subprocess.run([FIXTURE, scenario, directory] + list(extra), check=True)
@@ -156,6 +165,18 @@ def scenarios(work):
           "cannot be read; it is ignored.\n", f"a later broken metadata track is ignored: {rc} {err!r}")
     check(rc == 0 and len(read_points(os.path.join(d, "GH010043.gpx"), "later broken track")) == 8,
           "the telemetry track found first gives its points")
+
+    # A forged sample count costs no memory: the uniform size is never spread
+    # into per-sample tables (here they would take about 40 MiB).
+    _, reference = run_peak(["-s", "GH010123.MP4"], os.path.join(work, "dir"))
+    d = os.path.join(work, "forged")
+    fixture("forged-count", d)
+    rc, peak = run_peak(["GH010044.MP4"], d)
+    check(rc == 0 and peak < reference + 16 * 1024,
+          f"forged sample count: status {rc}, peak {peak} KiB against {reference} KiB")
+    check(len(read_points(os.path.join(d, "GH010044.gpx"), "forged count")) == 2,
+          "forged sample count: the real payload gives its points")
+    os.remove(os.path.join(d, "GH010044.MP4"))
 
     d = os.path.join(work, "gopr")
     fixture("gopr", d)

@@ -418,7 +418,7 @@ Bytes track_box(const TrackPlan &t, const TrackLayout &layout, uint64_t base, ui
     Bytes stsz;
     if (t.uniform_stsz) {
         put32(stsz, n ? (uint32_t)t.payloads[0].size() : 0);
-        put32(stsz, n);
+        put32(stsz, t.claimed_samples ? t.claimed_samples : n);
     } else {
         put32(stsz, 0);
         put32(stsz, n);

@@ -127,6 +127,19 @@ int main(int argc, char **argv)
         broken.short_stsd = true;
         plan.tracks = {t, broken};
         write_file(at("GH010043.MP4"), make_mp4(plan));
+    } else if (what == "forged-count") {
+        // One real payload of uniform size, with a sample count as large as
+        // the (sparse) file could hold.
+        GpsPayload p;
+        p.gps5.assign(2, pinned_sample());
+        Mp4Plan plan;
+        TrackPlan t;
+        t.payloads = {gps_payload(p)};
+        t.uniform_stsz = true;
+        const uint64_t hole = 1ull << 30;
+        t.claimed_samples = (uint32_t)(hole / t.payloads[0].size());
+        plan.tracks.push_back(t);
+        write_sparse_mp4(at("GH010044.MP4"), plan, hole);
     } else if (what == "gopr") {
         GpsPayload p;
         p.gps5 = walk(0, 10);
