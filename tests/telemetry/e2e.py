@@ -64,7 +64,11 @@ def read_points(path, what):
     check(xl.returncode == 0, f"{what}: xmllint accepts the GPX ({xl.stderr.strip()})")
     xs = subprocess.run(["xmllint", "--noout", "--schema", XSD, path], capture_output=True, text=True)
     check(xs.returncode == 0, f"{what}: the GPX fits the track schema ({xs.stderr.strip()})")
-    root = ET.parse(path).getroot()
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        check(False, f"{what}: python reads the GPX ({e})")
+        return []
     check(root.tag == NS + "gpx" and root.get("version") == "1.1" and root.get("creator") == "telvik",
           f"{what}: GPX 1.1 root element")
     trk = root.findall(NS + "trk")
@@ -221,7 +225,44 @@ def scenarios(work):
     check(rc == 255 and err == "Unexpected GPS5 or GPRI record element count found\n",
           f"GPS5 element count: {rc} {err!r}")
     with open(os.path.join(d, "GH010203.gpx")) as f:
-        check(f.read() == HEADER, "what was written before the fatal error stays")
+        check(f.read() == HEADER + FOOTER, "a fatal error before any point leaves an empty track")
+    with open(os.path.join(d, "GH010203.gpx"), "w") as f:
+        f.write(expect)
+    rc, _, err = run(["GH010203.MP4"], d)
+    with open(os.path.join(d, "GH010203.gpx")) as f:
+        check(rc == 255 and f.read() == expect, "a fatal error before any point keeps an earlier GPX")
+    check(sorted(os.listdir(d)) == ["GH010203.MP4", "GH010203.gpx"], f"nothing left over: {os.listdir(d)}")
+
+    # A fatal error after some points: they stay, in a document every reader opens.
+    d = os.path.join(work, "fatal-later")
+    fixture("fatal-later", d)
+    rc, _, _ = run(["-s", "GH010045.MP4"], d)
+    first = read_points(os.path.join(d, "GH010045.gpx"), "first chapter alone")
+    rc, _, err = run(["GH010045.MP4"], d)
+    check(rc == 255 and err == "Unexpected GPS5 or GPRI record element count found\n",
+          f"fatal error in the second chapter: {rc} {err!r}")
+    pts = read_points(os.path.join(d, "GH010045.gpx"), "points before the fatal error")
+    check(len(first) == 5 and len(pts) == 8 and pts[:5] == first,
+          f"the points before the fatal error are kept: {len(first)}, {len(pts)}")
+
+    # Write failures: a message and the fatal status, and an earlier GPX of that name stays.
+    d = os.path.join(work, "full")
+    fixture("pinned", d)
+    os.symlink("/dev/full", os.path.join(d, "GH010123.gpx"))
+    rc, _, err = run(["GH010123.MP4"], d)
+    check(rc == 255 and err == "Failed to write GPX file 'GH010123.gpx'.\n", f"full device: {rc} {err!r}")
+    d = os.path.join(work, "limit")
+    fixture("track", d)
+    run(["GX010777.MP4"], d)
+    with open(os.path.join(d, "GX010777.gpx")) as f:
+        earlier = f.read()
+    p = subprocess.run(["bash", "-c", 'ulimit -f 1 && exec "$0" "$1"', TELVIK, "GX010777.MP4"],
+                       cwd=d, capture_output=True, text=True)
+    check(p.returncode == 255 and p.stderr == "Failed to write GPX file 'GX010777.gpx'.\n",
+          f"file size limit: {p.returncode} {p.stderr!r}")
+    with open(os.path.join(d, "GX010777.gpx")) as f:
+        check(len(earlier) > 1024 and f.read() == earlier, "a failed write keeps the earlier GPX")
+    check(sorted(os.listdir(d)) == ["GX010777.MP4", "GX010777.gpx"], f"nothing left over: {os.listdir(d)}")
     d = os.path.join(work, "mov")
     fixture("mov", d)
     rc, _, err = run(["clip.mov"], d)

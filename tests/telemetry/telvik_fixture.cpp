@@ -167,6 +167,22 @@ int main(int argc, char **argv)
         p.gps5.assign(4, pinned_sample());
         p.gps5_elements = 4;
         write_file(at("GH010203.MP4"), gps_recording({p}, 1500000000));
+    } else if (what == "fatal-later") {
+        // Two chapters; the second payload of the second has a GPS5 of four
+        // elements per sample.
+        for (int c = 1; c <= 2; c++) {
+            std::vector<GpsPayload> payloads;
+            for (int k = 0; k < 1 + c; k++) {
+                GpsPayload p;
+                p.gps5 = walk(10 * (3 * c + k), 10);
+                if (c == 2 && k == 1)
+                    p.gps5_elements = 4;
+                payloads.push_back(p);
+            }
+            char name[32];
+            snprintf(name, sizeof(name), "GH%02d0045.MP4", c);
+            write_file(at(name), gps_recording(payloads, 1500000000 + 2 * (c - 1)));
+        }
     } else if (what == "mov") {
         GpsPayload p;
         p.gps5.assign(10, pinned_sample());
