@@ -63,8 +63,8 @@ bool plausible(const double *v)
 
 // Spreads m samples of `stride` values evenly over the payload's span and
 // writes a point of the means whenever a third of a second has passed.
-void add_samples(GpxFile *out, TrackAverager *avg, const double *values, uint32_t m, uint32_t stride,
-                 double start, double end, bool gps9)
+void add_samples(GpxFile *out, TrackAverager *avg, const double *values, uint32_t m,
+                 uint32_t stride, double start, double end, bool gps9)
 {
     for (uint32_t j = 0; j < m; j++) {
         const double *v = values + (size_t)j * stride;
