@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -22,7 +22,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 static int has_all_input_formats(const FilterGraph *fg)
 {
