@@ -68,10 +68,7 @@ def mkvmerge_tracks(fname):
 
 # --- Is the road there at all? -------------------------------------------------
 rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.2:r=25", "-c:v", "mpeg4", "-f", "null", "-")
-if rc != 0 and "not available in this build" in err:
-    print("skipped: the transcode road is not complete in this build")
-    print(err[-1500:])
-    sys.exit(77)
+check("a plain transcode to the null muxer exits 0", rc == 0, err[-1500:])
 
 # --- The main road: video and audio transcode --------------------------------
 rc, err = run("-v", "verbose", "-f", "lavfi", "-i", "testsrc2=d=2", "-f", "lavfi", "-i", "sine=d=2",

@@ -32,15 +32,12 @@ def mkv_json(path):
 with tempfile.TemporaryDirectory() as d:
     out = os.path.join(d, "copy.mkv")
     rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25:s=160x120,format=yuv420p", "-c", "copy", out)
-    if "not available in this build" in err:
-        print("inputs are not built yet; skipping")
-        sys.exit(77)
     check("copy exits 0", rc == 0, err)
     j = mkv_json(out)
     tracks = j.get("tracks", [])
     check("one video track", len(tracks) == 1 and tracks[0].get("type") == "video", str(j))
-    if tracks:
-        check("picture size", tracks[0]["properties"].get("pixel_dimensions") == "160x120", str(j))
+    check("picture size", len(tracks) > 0 and
+          tracks[0]["properties"].get("pixel_dimensions") == "160x120", str(j))
     check("summary line", "muxing overhead: " in err, err)
     check("mapping line", "Stream #0:0 -> #0:0 (copy)" in err, err)
 

@@ -41,8 +41,6 @@ os.chdir(tmp)
 
 
 def mkv_duration_s(path):
-    if not shutil.which("mkvmerge"):
-        return None
     out = subprocess.run(["mkvmerge", "-J", path], capture_output=True, text=True)
     try:
         return json.loads(out.stdout)["container"]["properties"]["duration"] / 1e9
@@ -105,8 +103,7 @@ err = err.decode(errors="replace")
 check(p.returncode == 0, "q from a pipe exits 0", err[-500:])
 check("[q] command received. Exiting." in err, "q message", err[-500:])
 d = mkv_duration_s("q.mkv")
-if d is not None:
-    check(0.5 < d < 5, "the file stopped by q is finalised with about a second", d)
+check(0.5 < d < 5, "the file stopped by q is finalised with about a second", d)
 
 # 'c' with a short line, then 'q', from a pipe that is closed afterwards.
 p = subprocess.Popen([VEXTRA, "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=d=20",
