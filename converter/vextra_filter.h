@@ -21,9 +21,6 @@ extern "C" {
 struct Scheduler;
 struct NodeRef;
 
-// Tells the other parts that the records below exist.
-#define VEXTRA_OUTPUT_FILTER_OPTIONS 1
-
 // OutputFilter.flags / OutputFilterOptions.flags bits.
 enum {
     OFILTER_FLAG_DISABLE_CONVERT = 1 << 0,
