@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end runs of vextra's outputs: stream copies of lavfi-generated media,
-read back with an outside reader (mkvmerge -J). Skips (77) while the program
-cannot open inputs yet."""
+read back with an outside reader (mkvmerge -J)."""
 import json
 import os
 import shutil
@@ -172,6 +171,29 @@ with tempfile.TemporaryDirectory() as d:
                   os.path.join(d, "mm.mkv"))
     check("metadata map index", rc == 234 and
           "Invalid input file index 5 while processing metadata maps" in err, err)
+
+    # -map_metadata itself: the file's title becomes the video stream's and
+    # the stream's the file's; "-1" drops what would be copied by default.
+    tagged = os.path.join(d, "tagged.mkv")
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c:v", "mpeg4", "-metadata", "title=file title",
+                  "-metadata:s:v", "title=stream title", tagged)
+    check("tagged source", rc == 0, err)
+
+    def titles(path):
+        j = mkv_json(path)
+        return (j.get("container", {}).get("properties", {}).get("title"),
+                [t["properties"].get("track_name") for t in j.get("tracks", [])])
+
+    check("source titles", titles(tagged) == ("file title", ["stream title"]), str(titles(tagged)))
+    swapped = os.path.join(d, "swapped.mkv")
+    rc, err = run("-i", tagged, "-c", "copy", "-map_metadata:s:v", "0:g", "-map_metadata:g", "0:s:v",
+                  swapped)
+    check("-map_metadata swaps file and stream titles",
+          rc == 0 and titles(swapped) == ("stream title", ["file title"]), str(titles(swapped)) + err)
+    dropped = os.path.join(d, "dropped.mkv")
+    rc, err = run("-i", tagged, "-c", "copy", "-map_metadata", "-1", dropped)
+    check("-map_metadata -1 copies no title",
+          rc == 0 and titles(dropped) == (None, [None]), str(titles(dropped)) + err)
 
 
     # per-stream option errors
