@@ -335,6 +335,9 @@ int fetch_audio_block(VideoState *is)
     } while (af->serial != is->audioq.serial);
 
     AVFrame *fr = af->frame;
+    // A block without a rate cannot be timed or converted.
+    if (fr->sample_rate <= 0)
+        return -1;
     data_size = av_samples_get_buffer_size(nullptr, fr->ch_layout.nb_channels, fr->nb_samples,
                                            (AVSampleFormat)fr->format, 1);
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
@@ -168,7 +169,7 @@ void fill_video_frame(AVFrame *f, int k, const TestMediaSpec &s)
 int glanto_testgen_write(const std::string &path, const TestMediaSpec &spec)
 {
     AVFormatContext *oc = nullptr;
-    int ret = avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str());
+    int ret = avformat_alloc_output_context2(&oc, nullptr, spec.format.c_str(), path.c_str());
     if (ret < 0)
         return fail("output", ret);
     OutStream video;
@@ -177,8 +178,20 @@ int glanto_testgen_write(const std::string &path, const TestMediaSpec &spec)
     AVFrame *frame = av_frame_alloc();
     uint32_t seed = 12345;
 
-    if (spec.video_width && (ret = open_encoder(oc, &video, "ffv1", setup_video, spec)) < 0)
+    if (spec.video_width &&
+        (ret = open_encoder(oc, &video, spec.format == "mp4" ? "mpeg4" : "ffv1", setup_video,
+                            spec)) < 0)
         goto end;
+    if (video.st && spec.rotation) {
+        uint8_t *m = av_stream_new_side_data(video.st, AV_PKT_DATA_DISPLAYMATRIX,
+                                             9 * sizeof(int32_t));
+        if (!m) {
+            ret = AVERROR(ENOMEM);
+            goto end;
+        }
+        // The setter takes counter-clockwise degrees.
+        av_display_rotation_set((int32_t *)m, -spec.rotation);
+    }
     for (auto &a : audio)
         if ((ret = open_encoder(oc, &a, "pcm_s16le", setup_audio, spec)) < 0)
             goto end;

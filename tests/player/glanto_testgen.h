@@ -18,6 +18,8 @@ struct TestMediaSpec {
     int chapters = 0;     // evenly spaced
     bool dvdsub = false;  // one rectangle shown from 0.2 s to 0.8 s
     bool subrip = false;  // one text subtitle at the same time
+    int rotation = 0;     // clockwise degrees kept as the video's display matrix
+    std::string format = "matroska"; // "mp4" takes mpeg4 video and no subtitles
 };
 
 // 0, or a negative library error code (logged).

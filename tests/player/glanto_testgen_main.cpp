@@ -1,6 +1,6 @@
 // glanto_testgen OUT [key=value ...]: writes player test media (see
 // glanto_testgen.h). Keys: video=WxH, fps, codes=1, seconds, audio=N, rate,
-// channels, chapters, dvdsub=1, subrip=1.
+// channels, chapters, dvdsub=1, subrip=1, rotate=DEGREES, format=mp4.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +42,10 @@ int main(int argc, char **argv)
             s.dvdsub = atoi(v) != 0;
         else if (key == "subrip")
             s.subrip = atoi(v) != 0;
+        else if (key == "rotate")
+            s.rotation = atoi(v);
+        else if (key == "format")
+            s.format = v;
         else {
             fprintf(stderr, "unknown key %s\n", key.c_str());
             return 2;
