@@ -490,10 +490,12 @@ static int open_stream_decoders(ProbedInput *ifile, bool *fatal)
         ist->dec_ctx->pkt_timebase = stream->time_base;
         err = avcodec_open2(ist->dec_ctx, codec, &opts);
         if (err < 0) {
+            // One damaged stream must not hide the others: like a stream
+            // whose codec is unsupported, it is kept without a decoder.
             av_log(nullptr, AV_LOG_WARNING, "Could not open codec for input stream %d\n", i);
             av_dict_free(&opts);
-            *fatal = true;
-            return err;
+            avcodec_free_context(&ist->dec_ctx);
+            continue;
         }
         const AVDictionaryEntry *t = av_dict_iterate(opts, nullptr);
         if (t) {

@@ -184,12 +184,43 @@ class RunAndErrors(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)["streams"][0]["codec_name"], "mpeg4")
         # The forced decoder applies to every video stream, the cover picture too:
-        # it cannot be opened, the run ends with status 1 and prints nothing more.
+        # it cannot be opened there, so that stream is kept without a decoder.
         status, out, err = run("-of", "json", "-show_error", "-show_streams", "-c:v", "mpeg4",
                                media("vaa.mkv"))
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 0, err)
         self.assertIn("Could not open codec for input stream 3", err)
-        self.assertEqual(json.loads(out), {})
+        doc = json.loads(out)
+        self.assertEqual([s["index"] for s in doc["streams"]], [0, 1, 2, 3])
+        self.assertNotIn("error", doc)
+
+    def test_stream_whose_decoder_cannot_open(self):
+        # A copy whose first FLAC track has a damaged stream header (maximum
+        # block size 0): that one stream cannot be decoded, the rest of the
+        # file must still be described.
+        with open(media("vaa.mkv"), "rb") as f:
+            data = bytearray(f.read())
+        at = data.find(b"fLaC")
+        self.assertGreater(at, 0)
+        data[at + 10:at + 12] = b"\0\0"
+        path = media("badflac.mkv")
+        with open(path, "wb") as f:
+            f.write(data)
+        tracks = json.loads(subprocess.check_output(["mkvmerge", "-J", path]))["tracks"]
+        self.assertEqual([t["type"] for t in tracks], ["video", "audio", "audio"])
+        for extra in ([], ["-select_streams", "v"]):
+            status, out, err = run("-of", "json", "-show_error", "-show_streams", "-show_format",
+                                   *extra, path)
+            self.assertEqual(status, 0, (extra, err))
+            self.assertIn("Could not open codec for input stream 1", err)
+            doc = json.loads(out)
+            self.assertNotIn("error", doc)
+            self.assertEqual(doc["format"]["nb_streams"], 4)
+        doc = run_json("-show_streams", path)
+        self.assertEqual([s["codec_type"] for s in doc["streams"][:3]],
+                         [t["type"] for t in tracks])
+        # The stream without a decoder lacks the decoder's fields; its twin has them.
+        self.assertNotIn("sample_fmt", doc["streams"][1])
+        self.assertEqual(doc["streams"][2]["sample_fmt"], "s16")
 
     def test_output_file_and_pipes(self):
         mkv = media("vaa.mkv")
