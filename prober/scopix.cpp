@@ -691,9 +691,9 @@ static void derive_probe_request(void)
     r.chapters = section_is_requested(SECTION_ID_CHAPTERS);
     r.error = section_is_requested(SECTION_ID_ERROR);
     r.format = section_is_requested(SECTION_ID_FORMAT);
-    r.frames = section_is_requested(SECTION_ID_FRAMES);
+    r.frames = section_is_requested_directly(SECTION_ID_FRAMES);
     r.library_versions = section_is_requested(SECTION_ID_LIBRARY_VERSIONS);
-    r.packets = section_is_requested(SECTION_ID_PACKETS);
+    r.packets = section_is_requested_directly(SECTION_ID_PACKETS);
     r.pixel_formats = section_is_requested(SECTION_ID_PIXEL_FORMATS);
     r.pixel_format_flags = section_is_requested(SECTION_ID_PIXEL_FORMAT_FLAGS);
     r.pixel_format_components = section_is_requested(SECTION_ID_PIXEL_FORMAT_COMPONENTS);

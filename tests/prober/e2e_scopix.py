@@ -429,6 +429,24 @@ class Selection(unittest.TestCase):
         self.assertEqual(doc["chapters"], [])
         self.assertEqual(doc["programs"], [])
         self.assertNotIn("error", doc)
+        self.assertNotIn("packets_and_frames", doc)
+
+    def test_packets_and_frames_are_read_only_when_named(self):
+        # "tags" and "side_data" also name sections below packets and frames;
+        # those are read only when a packet or frame section itself is asked for.
+        cases = [
+            ("tags=title", set()),
+            ("format=duration:side_data=rotation", set()),
+            ("side_data_list:tags", set()),
+            ("frame_tags=title", {"frames"}),
+            ("packet=pts:tags=title", {"packets"}),
+            ("frame=pts:packet=pts", {"packets_and_frames"}),
+        ]
+        for entries, read in cases:
+            doc = run_json("-show_streams", "-show_entries", entries, media("vaa.mkv"))
+            self.assertEqual(read, set(doc) & {"packets", "frames", "packets_and_frames"},
+                             entries)
+            self.assertEqual(len(doc["streams"]), 4, entries)
 
     def test_select_streams(self):
         doc = run_json("-show_streams", "-select_streams", "a", media("vaa.mkv"))
