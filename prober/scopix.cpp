@@ -627,19 +627,25 @@ static int probe_file(AVTextContext *tctx, const char *url, bool *fatal)
     if (ret < 0)
         goto end;
 
-    for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++) {
-        AVStream *st = ifile.fmt_ctx->streams[i];
-        if (select_streams) {
-            ret = avformat_match_stream_specifier(ifile.fmt_ctx, st, select_streams);
-            if (ret < 0)
-                goto end;
-            stream_selected[i] = ret > 0;
-            if (!ret)
-                st->discard = AVDISCARD_ALL;
-            ret = 0;
-        } else {
-            stream_selected[i] = 1;
+    // The toolkit's specifiers, so that the prober takes the same selection
+    // language as the converter (dispositions, groups, usable streams).
+    if (select_streams) {
+        StreamSpec spec;
+        ret = stream_spec_parse(&spec, select_streams, 0, nullptr);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", select_streams);
+            goto end;
         }
+        for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++) {
+            AVStream *st = ifile.fmt_ctx->streams[i];
+            stream_selected[i] = stream_spec_matches(&spec, ifile.fmt_ctx, st, nullptr);
+            if (!stream_selected[i])
+                st->discard = AVDISCARD_ALL;
+        }
+        stream_spec_free(&spec);
+    } else {
+        for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++)
+            stream_selected[i] = 1;
     }
 
     probe_request.read_frames = probe_request.frames || count_frames ||

@@ -453,6 +453,24 @@ class Selection(unittest.TestCase):
         self.assertEqual([s["index"] for s in doc["streams"]], [1, 2])
         status, _, err = run("-show_streams", "-select_streams", "x:y:z", media("vaa.mkv"))
         self.assertEqual(status, 1)
+        self.assertIn("Trailing garbage at the end of a stream specifier: x:y:z", err)
+        self.assertIn("Invalid stream specifier: x:y:z.", err)
+        # The same specifier language as the converter's.
+        cases = [
+            ("disp:default+forced", [1], None),
+            ("disp:attached_pic", [3], None),
+            ("V", [0], None),
+            ("m:language:fra", [2], None),
+            ("g:0", [], "No stream group with group index 0 exists"),
+            ("p:7", [], "No program with ID 7 exists"),
+        ]
+        for spec, indices, warning in cases:
+            status, out, err = run("-of", "json", "-show_entries", "stream=index",
+                                   "-select_streams", spec, media("vaa.mkv"))
+            self.assertEqual(status, 0, (spec, err))
+            self.assertEqual([s["index"] for s in json.loads(out)["streams"]], indices, spec)
+            if warning:
+                self.assertIn(warning, err, spec)
 
     def test_optional_fields(self):
         # Matroska shows no stream ids: "id" is an optional N/A.
