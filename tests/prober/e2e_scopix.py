@@ -17,6 +17,7 @@ import sys
 import tempfile
 import unittest
 import wave
+import xml.etree.ElementTree as ET
 
 SCOPIX = MKMEDIA = PROBE_FACTS = SECTIONS_EXPECTED = None
 TMP = None
@@ -534,6 +535,22 @@ class Formats(unittest.TestCase):
         p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(), capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("The &lt;Title&gt; &amp; &quot;more&quot;", out)
+
+    def test_xml_attributes_keep_line_breaks_and_tabs(self):
+        # A raw tab, line feed or carriage return in an attribute reads back
+        # as a space; the value must come back as json carries it.
+        path = media("multiline.txt")
+        with open(path, "w", newline="") as f:
+            f.write(";FFMETADATA1\ncomment=one\\\ntwo\tthree\\\rfour\n")
+        want = "one\ntwo\tthree\rfour"
+        doc = run_json("-show_format", "-f", "ffmetadata", path)
+        self.assertEqual(doc["format"]["tags"]["comment"], want)
+        status, out, err = run("-of", "xml", "-show_format", "-f", "ffmetadata", path)
+        self.assertEqual(status, 0, err)
+        p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(), capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        tags = {t.get("key"): t.get("value") for t in ET.fromstring(out).iter("tag")}
+        self.assertEqual(tags["comment"], want)
 
 
 if __name__ == "__main__":

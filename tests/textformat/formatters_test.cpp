@@ -71,6 +71,7 @@ TEST(LineFormatters, NamesAndEscapes)
         {&avtextformatter_ini, nullptr, "#:=\\\x02", "[stream]\nk=\\#\\:\\=\\\\\\x0002\n"},
         {&avtextformatter_flat, nullptr, "$`\"\\\r", "stream.k=\"\\$\\`\\\"\\\\\\r\"\n"},
         {&avtextformatter_xml, "svr=?", "a\x01'b", "<stream k=\"a?'b\"/>\n"},
+        {&avtextformatter_xml, nullptr, "l1\nl2\tt\r<", "<stream k=\"l1&#10;l2&#9;t&#13;&lt;\"/>\n"},
         {&avtextformatter_json, nullptr, "\x1f/\xc3\xa9", "{\n    \"stream\": {\n        \"k\": \"\\u001f/\xc3\xa9\"\n    }\n}\n"},
     };
     for (const Case &k : cases) {
