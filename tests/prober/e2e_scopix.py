@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -535,6 +536,21 @@ class Formats(unittest.TestCase):
         p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(), capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("The &lt;Title&gt; &amp; &quot;more&quot;", out)
+
+    def test_tag_keys_are_escaped_in_compact_and_csv(self):
+        path = media("oddkey.txt")
+        with open(path, "w") as f:
+            f.write(';FFMETADATA1\nwe|ird,k"ey=v|al,ue\ntitle=plain\n')
+        args = ["-show_entries", "format_tags", "-f", "ffmetadata", path]
+        status, out, err = run("-of", "csv=nk=0", *args)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out))),
+                         [["format", 'tag:we|ird,k"ey=v|al,ue', "tag:title=plain"]])
+        # compact: fields split at every bar without a backslash before it.
+        status, out, err = run("-of", "compact", *args)
+        self.assertEqual(status, 0, err)
+        fields = [f.replace("\\|", "|") for f in re.split(r"(?<!\\)\|", out.rstrip("\n"))]
+        self.assertEqual(fields, ["format", 'tag:we|ird,k"ey=v|al,ue', "tag:title=plain"])
 
     def test_xml_attributes_keep_line_breaks_and_tabs(self):
         # A raw tab, line feed or carriage return in an attribute reads back

@@ -94,6 +94,45 @@ TEST(LineFormatters, NamesAndEscapes)
     }
 }
 
+// A free tag key holding the separator or a quote would cut the row for a
+// reader: keys get the value's escaping, and csv quotes the field whole.
+TEST(LineFormatters, KeysAreEscapedLikeValues)
+{
+    struct Case {
+        const AVTextFormatDef *fmt;
+        const char *args;
+        const char *key;
+        const char *expected;
+    } cases[] = {
+        {&avtextformatter_compact, nullptr, "a|b\\", "stream|tag:a\\|b\\\\=v|tag:n=7\n"},
+        {&avtextformatter_compact, "e=none", "a|b", "stream|tag:a|b=v|tag:n=7\n"},
+        {&avtextformatter_csv, "nk=0", "a,\"b", "stream,\"tag:a,\"\"b=v\",tag:n=7\n"},
+        {&avtextformatter_csv, "nk=0", "plain", "stream,tag:plain=v,tag:n=7\n"},
+        {&avtextformatter_csv, nullptr, "a,b", "stream,v,7\n"},
+    };
+    for (const Case &k : cases) {
+        BufferedContext c(k.fmt, k.args);
+        ASSERT_EQ(c.open_ret, 0) << k.fmt->name;
+        c.begin(T_ROOT);
+        c.begin(T_STREAM);
+        c.begin(T_TAGS);
+        c.str(k.key, "v");
+        c.num("n", 7);
+        c.end();
+        c.end();
+        c.end();
+        EXPECT_EQ(c.text(), k.expected) << k.fmt->name << " " << k.key;
+    }
+    // A value that needs quoting takes its key inside the quotes too.
+    BufferedContext c(&avtextformatter_csv, "nk=0");
+    c.begin(T_ROOT);
+    c.begin(T_STREAM);
+    c.str("k", "x,y");
+    c.end();
+    c.end();
+    EXPECT_EQ(c.text(), "stream,\"k=x,y\"\n");
+}
+
 // Entries are gathered into one piece per call; long keys, prefixes and
 // values cross the gathering buffer's size and must come out whole.
 TEST(LineFormatters, LongEntriesComeOutWhole)
