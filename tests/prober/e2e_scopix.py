@@ -524,10 +524,15 @@ class Formats(unittest.TestCase):
         got = subprocess.check_output(["sh", "-c", script], text=True)
         self.assertEqual(got, "%d|%s" % (nb, codecs[1]))
 
-        for fmt in ("default", "compact", "json=c=1", "mermaid", "mermaidhtml"):
+        for fmt in ("default", "compact", "json=c=1", "mermaid"):
             status, out, err = run("-of", fmt, *self.ARGS, path)
             self.assertEqual(status, 0, (fmt, err))
             self.assertTrue(out, fmt)
+        # The prober has no page template for mermaidhtml: that is a failure.
+        status, out, err = run("-of", "mermaidhtml", *self.ARGS, path)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Unable to locate the required token (__###__) in the html template.", err)
+        self.assertNotIn("<html", out)
 
     def test_xml_escapes_and_stays_well_formed(self):
         status, out, err = run("-of", "xml", "-show_format", "-f", "ffmetadata",
