@@ -4,7 +4,7 @@
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps build demo test test-asan test-tsan bench clean
+.PHONY: all deps build demo test test-asan test-tsan bench fuzz clean
 .PRECIOUS: build/%/CMakeCache.txt
 
 all: build
@@ -24,7 +24,7 @@ test: build-release
 	cd build/release && ctest --output-on-failure -j$(JOBS)
 
 test-asan: build-asan
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j$(JOBS)
@@ -34,6 +34,11 @@ demo: build-release
 
 bench: build-release
 	@scripts/bench build/release
+
+# Bounded fuzzing runs (not part of the test suite); FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	tests/transcriber/fuzz/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
