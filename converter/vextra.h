@@ -231,6 +231,11 @@ extern int overwrite_refused; // an existing output was kept: the run fails with
 
 // The I/O interrupt callback every open of a file or URL passes.
 extern const AVIOInterruptCB int_cb;
+// The callback of the outputs' muxers and byte streams: it aborts only
+// during the set-up, so a signal never costs an output its trailer.
+extern const AVIOInterruptCB output_int_cb;
+// Set when an output's trailer or close failed.
+extern int outputs_unfinished;
 
 // Global option variables.
 extern int file_overwrite;            // -y
@@ -276,6 +281,7 @@ extern const CmdOptionDef vextra_options[];
 
 int vextra_main(int argc, char **argv);
 int signal_interrupt_check(void);
+int output_interrupt_check(void);
 void signal_handlers_install(void);
 void signal_handler(int sig);
 [[noreturn]] void hard_exit(void);

@@ -562,7 +562,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     av_strlcatf(of->log_name, sizeof(of->log_name), "/%s", oc->oformat->name);
     if (recording_time != INT64_MAX)
         oc->duration = recording_time;
-    oc->interrupt_callback = int_cb;
+    oc->interrupt_callback = output_int_cb;
 
     // 5. bitexact
     if (o->bitexact) {

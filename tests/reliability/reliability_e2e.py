@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""End-to-end reliability checks of vextra and scopix on media generated here.
+Usage: reliability_e2e.py GROUP VEXTRA SCOPIX. Outputs are read back with
+outside readers (mkvmerge -J, mediainfo, gst-discoverer-1.0)."""
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+GROUP, VEXTRA, SCOPIX = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def check(name, cond, detail=""):
+    if not cond:
+        failures.append(f"{name}: {str(detail)[-2500:]}")
+
+
+def run(*args, prog=None, timeout=60, **kw):
+    p = subprocess.run([prog or VEXTRA, "-hide_banner", *args], capture_output=True,
+                       text=True, timeout=timeout, **kw)
+    return p.returncode, p.stderr
+
+
+def vextra(*args, **kw):
+    return run("-nostdin", "-y", *args, **kw)
+
+
+def make(path, *args):
+    rc, err = vextra(*args, path)
+    if rc != 0:
+        print(f"cannot make {path}: {err[-1500:]}")
+        sys.exit(1)
+    return path
+
+
+def mkv_json(path):
+    p = subprocess.run(["mkvmerge", "-J", path], capture_output=True, text=True)
+    try:
+        return json.loads(p.stdout)
+    except ValueError:
+        return {}
+
+
+def mediainfo_seconds(path):
+    p = subprocess.run(["mediainfo", "--Output=JSON", path], capture_output=True, text=True)
+    try:
+        return float(json.loads(p.stdout)["media"]["track"][0].get("Duration") or 0)
+    except (ValueError, KeyError, TypeError, IndexError):
+        return 0.0
+
+
+def readers_accept(path):
+    """Empty when mkvmerge, mediainfo and gst-discoverer-1.0 all read the
+    file and a duration from it; else what each of them said."""
+    problems = []
+    j = mkv_json(path)
+    c = j.get("container", {})
+    if not c.get("recognized") or not c.get("supported") or j.get("errors"):
+        problems.append(f"mkvmerge: {j}")
+    if mediainfo_seconds(path) <= 0:
+        problems.append("mediainfo: no duration")
+    p = subprocess.run(["gst-discoverer-1.0", path], capture_output=True, text=True, timeout=60)
+    if "Duration:" not in p.stdout or "error" in p.stdout.lower():
+        problems.append(f"gst-discoverer: {p.stdout[-400:]}")
+    return problems
+
+
+def mkv_seconds(path):
+    return mkv_json(path).get("container", {}).get("properties", {}).get("duration", 0) / 1e9
+
+
+def wait_for_progress(p, seconds):
+    """Reads stderr until the progress line shows at least SECONDS of output;
+    returns what was read."""
+    buf = b""
+    while True:
+        chunk = p.stderr.read1(4096)
+        if not chunk:
+            return buf
+        buf += chunk
+        m = re.findall(rb"time=(\d\d):(\d\d):(\d\d)", buf)
+        if m and int(m[-1][2]) + 60 * int(m[-1][1]) >= seconds:
+            return buf
+
+
+def tool(*names):
+    missing = [n for n in names if not shutil.which(n)]
+    if missing:
+        print("missing outside readers: " + " ".join(missing) + "; skipping")
+        sys.exit(77)
+
+
+def group_interrupt(d):
+    """One, two or three signals while writing MP4 and Matroska: every output
+    keeps its buffered data and its trailer, and is read by all readers."""
+    tool("mkvmerge", "mediainfo", "gst-discoverer-1.0")
+    src = make(os.path.join(d, "in20.mkv"), "-f", "lavfi", "-i", "testsrc=d=20:r=25:s=320x240",
+               "-f", "lavfi", "-i", "sine=d=20", "-c:v", "mpeg4", "-c:a", "flac")
+
+    def interrupted(ext, nsig, sig):
+        out = os.path.join(d, f"int{nsig}{sig}.{ext}")
+        p = subprocess.Popen([VEXTRA, "-hide_banner", "-nostdin", "-y", "-re", "-i", src,
+                              "-c:v", "libx264", "-preset", "veryfast", "-threads", "2",
+                              "-c:a", "aac", out], stderr=subprocess.PIPE)
+        err = wait_for_progress(p, 2)
+        for _ in range(nsig):
+            p.send_signal(sig)
+            time.sleep(0.02)
+        err += p.stderr.read()
+        p.wait(timeout=60)
+        return out, p.returncode, err.decode(errors="replace")
+
+    cases = [(ext, n, sig) for ext in ("mp4", "mkv") for n in (1, 2, 3)
+             for sig in (signal.SIGINT,)] + [("mp4", 2, signal.SIGTERM)]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        results = list(ex.map(lambda c: (c, interrupted(*c)), cases))
+    for (ext, n, sig), (out, rc, err) in results:
+        name = f"{n} x signal {int(sig)} into {ext}"
+        check(f"{name}: exit 255", rc == 255, err)
+        check(f"{name}: no trailer error", "Error writing trailer" not in err and
+              "Error closing file" not in err, err)
+        check(f"{name}: says it exited normally", f"Exiting normally, received signal {int(sig)}."
+              in err, err)
+        problems = readers_accept(out) if os.path.exists(out) else ["no file"]
+        check(f"{name}: readers read it", not problems, "; ".join(problems))
+        secs = mediainfo_seconds(out) if os.path.exists(out) else 0
+        check(f"{name}: holds what was encoded", 1.5 <= secs < 15, secs)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        globals()["group_" + GROUP](d)
+    for f in failures:
+        print("FAIL " + f)
+    print(f"{GROUP}: {len(failures)} failures")
+    sys.exit(1 if failures else 0)
+
+
+main()
