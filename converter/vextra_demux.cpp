@@ -865,6 +865,7 @@ static InputFile *input_file_append(void)
     f->min_pts_tb = AVRational{ 1, 1 };
     f->max_pts = AV_NOPTS_VALUE;
     f->max_pts_tb = AVRational{ 1, 1 };
+    f->min_dts_raw = AV_NOPTS_VALUE;
     f->input_sync_ref = -1;
     return f;
 }

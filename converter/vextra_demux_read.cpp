@@ -81,6 +81,12 @@ static void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
         }
     }
 
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        int64_t dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+        if (f->min_dts_raw == AV_NOPTS_VALUE || dts < f->min_dts_raw)
+            f->min_dts_raw = dts;
+    }
+
     int64_t offset = av_rescale_q(f->ts_offset, AV_TIME_BASE_Q, tb);
     if (pkt->dts != AV_NOPTS_VALUE)
         pkt->dts += offset;
@@ -95,7 +101,12 @@ static void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
     int64_t duration = av_rescale_q(f->duration, f->time_base, tb);
     if (pkt->pts != AV_NOPTS_VALUE) {
         pkt->pts += duration;
-        int64_t pkt_end = pkt->pts + (f->audio_dec ? 0 : pkt->duration);
+        // Each stream's own end counts toward the length of a loop pass. A
+        // decoded audio stream is the exception: its decoder reports the
+        // exact end, padding and skipped samples included.
+        const int dec_reports_end =
+            ist->par->codec_type == AVMEDIA_TYPE_AUDIO && ist->decoder;
+        int64_t pkt_end = pkt->pts + (dec_reports_end ? 0 : pkt->duration);
         if (f->max_pts == AV_NOPTS_VALUE ||
             av_compare_ts(f->max_pts, f->max_pts_tb, pkt_end, tb) < 0) {
             f->max_pts = pkt_end;
@@ -417,7 +428,14 @@ static int seek_to_start(InputFile *f, AVPacket *pkt)
         return ret;
 
     AVFormatContext *is = f->ctx;
-    ret = avformat_seek_file(is, -1, INT64_MIN, is->start_time, is->start_time, 0);
+    // Formats with timestamp discontinuities seek by dts, and a dts at the
+    // start time lies past the first key frame when frames are reordered:
+    // aim at the earliest dts so the next pass starts with that key frame.
+    int64_t target = is->start_time;
+    if ((is->iformat->flags & AVFMT_TS_DISCONT) && f->min_dts_raw != AV_NOPTS_VALUE &&
+        (target == AV_NOPTS_VALUE || f->min_dts_raw < target))
+        target = f->min_dts_raw;
+    ret = avformat_seek_file(is, -1, INT64_MIN, target, target, 0);
     if (ret < 0)
         return ret;
 

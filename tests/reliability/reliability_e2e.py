@@ -134,6 +134,53 @@ def group_interrupt(d):
         check(f"{name}: holds what was encoded", 1.5 <= secs < 15, secs)
 
 
+def count_video(path, what="frames"):
+    p = subprocess.run([SCOPIX, "-v", "error", f"-count_{what}", "-select_streams", "v",
+                        "-show_entries", f"stream=nb_read_{what}", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=60)
+    try:
+        return int(p.stdout.strip())
+    except ValueError:
+        return -1
+
+
+def group_loop(d):
+    """-stream_loop N gives N+1 times the frames: audio that ends before the
+    video, reordered frames in an MPEG-TS, copy and transcode."""
+    tool("mkvmerge")
+    seeds = {}
+    for name, ext, bf in (("short_audio", "mkv", "0"), ("bframes", "ts", "2"), ("bframes", "mp4", "2")):
+        seeds[f"{name}.{ext}"] = make(os.path.join(d, f"{name}.{ext}"), "-f", "lavfi", "-i",
+                                      "testsrc=d=2:r=15:s=160x120", "-f", "lavfi", "-i",
+                                      "sine=d=0.93", "-c:v", "libx264", "-preset", "veryfast",
+                                      "-bf", bf, "-g", "10", "-c:a", "aac")
+    loops = 4
+    cases = [(seed, mode) for seed in seeds for mode in ("transcode", "transcode -an", "copy")]
+
+    def looped(case):
+        seed, mode = case
+        out = os.path.join(d, f"loop_{seed}_{mode.replace(' ', '')}.mkv")
+        args = ["-c", "copy"] if mode == "copy" else \
+            ["-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"]
+        if mode.endswith("-an"):
+            args.append("-an")
+        rc, err = vextra("-stream_loop", str(loops), "-i", seeds[seed], *args, out)
+        return rc, err, out
+
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        results = list(ex.map(lambda c: (c, looped(c)), cases))
+    for (seed, mode), (rc, err, out) in results:
+        name = f"{seed} {mode}"
+        check(f"{name}: exit 0", rc == 0, err)
+        what = "packets" if mode == "copy" else "frames"
+        n = count_video(out, what)
+        check(f"{name}: {30 * (loops + 1)} video {what}", n == 30 * (loops + 1), n)
+        secs = mkv_seconds(out)
+        # the mkv seed's video starts one audio frame late, so its passes
+        # are a little longer than 2 s
+        check(f"{name}: lasts {2 * (loops + 1)} s", -0.05 < secs - 2 * (loops + 1) < 0.2, secs)
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         globals()["group_" + GROUP](d)
