@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-GROUP, VEXTRA, SCOPIX = sys.argv[1], sys.argv[2], sys.argv[3]
+GROUP = sys.argv[1]
+VEXTRA, SCOPIX = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
 failures = []
 
 
@@ -179,6 +180,44 @@ def group_loop(d):
         # the mkv seed's video starts one audio frame late, so its passes
         # are a little longer than 2 s
         check(f"{name}: lasts {2 * (loops + 1)} s", -0.05 < secs - 2 * (loops + 1) < 0.2, secs)
+
+
+def group_guard(d):
+    """An output that is a file some input reads, through a protocol wrapper,
+    a concat list or a filter source, is refused and the file stays intact."""
+    import hashlib
+    src = make(os.path.join(d, "in.mkv"), "-f", "lavfi", "-i", "testsrc=d=1:r=10:s=160x120",
+               "-c:v", "mpeg4")
+    other = make(os.path.join(d, "other.mkv"), "-f", "lavfi", "-i",
+                 "testsrc=d=1:r=10:s=160x120", "-c:v", "mpeg4")
+    with open(os.path.join(d, "list.txt"), "w") as f:
+        f.write("ffconcat version 1.0\nfile 'other.mkv'\nfile 'in.mkv'\n")
+
+    def digest():
+        with open(src, "rb") as f:
+            return hashlib.md5(f.read()).hexdigest()
+
+    before = digest()
+    shutil.copy(src, src + ".keep")
+    cases = [
+        ["-i", "concat:in.mkv", "-c", "copy"],
+        ["-i", "concat:other.mkv|in.mkv", "-c", "copy"],
+        ["-i", "cache:in.mkv", "-c", "copy"],
+        ["-i", "cache:file:in.mkv", "-c", "copy"],
+        ["-i", "subfile,,start,0,end,0,,:in.mkv", "-c", "copy"],
+        ["-f", "concat", "-i", "list.txt", "-c", "copy"],
+        ["-filter_complex", "movie=in.mkv", "-t", "1"],
+        ["-f", "lavfi", "-i", "testsrc=d=1", "-vf", "movie=filename=in.mkv[m];[in][m]overlay",
+         "-t", "1"],
+    ]
+    for args in cases:
+        rc, err = vextra(*args, "in.mkv", cwd=d)
+        name = " ".join(args)
+        check(f"{name}: refused", rc == 234 and "in.mkv same as" in err, (rc, err))
+        check(f"{name}: input intact", digest() == before)
+        shutil.copy(src + ".keep", src)
+    rc, err = vextra("-f", "concat", "-i", "list.txt", "-c", "copy", "joined.mkv", cwd=d)
+    check("a list to another file works", rc == 0, err)
 
 
 def main():
