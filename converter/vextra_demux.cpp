@@ -3,6 +3,7 @@
 // summary and attachment dumps; then putting streams to use for stream copy
 // or decoding, and the statistics and release at exit.
 #include <cerrno>
+#include <cmath>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -877,6 +878,20 @@ static const char *last_string(const StreamSpecifiedValueList *sol)
 
 static int readrate_settings(PerFileOptions *o, InputFile *f)
 {
+    // Infinity and NaN are no pace: the pacing arithmetic would overflow.
+    const struct { const char *name; double value; } rates[] = {
+        { "readrate", o->readrate },
+        { "readrate_initial_burst", o->readrate_initial_burst },
+        { "readrate_catchup", o->readrate_catchup },
+    };
+    for (const auto &r : rates) {
+        if (!std::isfinite(r.value)) {
+            av_log(f, AV_LOG_ERROR, "Option -%s is %f; it must be a finite number.\n", r.name,
+                   r.value);
+            return AVERROR(EINVAL);
+        }
+    }
+
     f->readrate = o->readrate ? o->readrate : 0.0f;
     if (f->readrate < 0.0f) {
         av_log(f, AV_LOG_ERROR, "Option -readrate is %0.3f; it must be non-negative.\n",

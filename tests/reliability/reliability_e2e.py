@@ -24,8 +24,11 @@ def check(name, cond, detail=""):
 
 
 def run(*args, prog=None, timeout=60, **kw):
-    p = subprocess.run([prog or VEXTRA, "-hide_banner", *args], capture_output=True,
-                       text=True, timeout=timeout, **kw)
+    try:
+        p = subprocess.run([prog or VEXTRA, "-hide_banner", *args], capture_output=True,
+                           text=True, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        return None, f"still running after {timeout} s"
     return p.returncode, p.stderr
 
 
@@ -218,6 +221,25 @@ def group_guard(d):
         shutil.copy(src + ".keep", src)
     rc, err = vextra("-f", "concat", "-i", "list.txt", "-c", "copy", "joined.mkv", cwd=d)
     check("a list to another file works", rc == 0, err)
+
+
+def group_rates(d):
+    """Non-finite rates and bursts are refused with the option's name; huge
+    finite ones read at full speed instead of hanging."""
+    src = make(os.path.join(d, "in.mkv"), "-f", "lavfi", "-i", "testsrc=d=3:r=10:s=160x120",
+               "-c:v", "mpeg4")
+    # 1e39 overflows the float the rate is kept in
+    for opt, value, shown in (("readrate", "inf", "inf"), ("readrate", "nan", "nan"),
+                              ("readrate", "1e39", "inf"), ("readrate_initial_burst", "inf", "inf"),
+                              ("readrate_initial_burst", "nan", "nan"),
+                              ("readrate_catchup", "nan", "nan")):
+        pre = [] if opt == "readrate" else ["-readrate", "1"]
+        rc, err = vextra(*pre, f"-{opt}", value, "-i", src, "-f", "null", "-", timeout=20)
+        check(f"-{opt} {value}: refused", rc not in (0, None) and
+              f"Option -{opt} is {shown}; it must be a finite number." in err, (rc, err))
+    for args in (["-readrate", "1e38"], ["-readrate", "1", "-readrate_initial_burst", "1e300"]):
+        rc, err = vextra(*args, "-i", src, "-f", "null", "-", timeout=20)
+        check(f"{args}: reads at full speed", rc == 0, (rc, err))
 
 
 def main():
