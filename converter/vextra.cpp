@@ -106,6 +106,10 @@ void signal_handlers_install(void)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // A file-size limit makes the write fail with EFBIG, which the output's
+    // error path reports, instead of killing the process without a word.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 // ---------------------------------------------------------------------------

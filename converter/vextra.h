@@ -281,6 +281,12 @@ extern const CmdOptionDef vextra_options[];
 
 int vextra_main(int argc, char **argv);
 int signal_interrupt_check(void);
+// Thread counts beyond 16 per core only cost memory and start-up time: the
+// limit, a count lowered to it (with a warning naming the option), and the
+// same for a "threads" entry of an option dictionary.
+int thread_count_limit(void);
+int thread_count_capped(void *logctx, const char *option, long long count);
+void thread_option_cap(void *logctx, const char *option, AVDictionary **dict, const char *key);
 int output_interrupt_check(void);
 void signal_handlers_install(void);
 void signal_handler(int sig);

@@ -650,6 +650,10 @@ int output_file_finish(OutputFile *of)
         }
     }
 
+    if (ret_real)
+        av_log(of, AV_LOG_ERROR, "Output file #%d (%s) is incomplete.\n", of->index,
+               url_for_print(of->url ? of->url : fc->url).c_str());
+
     uint64_t total = 0;
     mux_final_stats(of, &total);
     int ret_check = mux_empty_checks(of);

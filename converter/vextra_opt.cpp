@@ -24,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avassert.h>
 #include <libavutil/avstring.h>
+#include <libavutil/cpu.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
@@ -1045,8 +1046,50 @@ static int string_replace(char **dst, const char *arg)
     return 0;
 }
 
+int thread_count_limit(void)
+{
+    return 16 * FFMAX(av_cpu_count(), 1);
+}
+
+int thread_count_capped(void *logctx, const char *option, long long count)
+{
+    const int limit = thread_count_limit();
+    if (count <= limit)
+        return (int)count;
+    av_log(logctx, AV_LOG_WARNING, "-%s %lld is more threads than this machine can use; "
+           "using %d\n", option, count, limit);
+    return limit;
+}
+
+// A count beyond the limit in a "threads" entry is lowered to the limit;
+// "auto" and other words are left to the library.
+void thread_option_cap(void *logctx, const char *option, AVDictionary **dict, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(*dict, key, nullptr, 0);
+    if (!e)
+        return;
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(e->value, &end, 10);
+    if (end == e->value || *end)
+        return;
+    if (errno == ERANGE)
+        n = LLONG_MAX;
+    if (n > thread_count_limit())
+        av_dict_set_int(dict, key, thread_count_capped(logctx, option, n), 0);
+}
+
 static int opt_filter_threads(void *optctx, const char *opt, const char *arg)
 {
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(arg, &end, 10);
+    if (end != arg && !*end && (errno == ERANGE || n > thread_count_limit())) {
+        char capped[32];
+        snprintf(capped, sizeof(capped), "%d",
+                 thread_count_capped(nullptr, opt, errno == ERANGE ? LLONG_MAX : n));
+        return string_replace(&filter_nbthreads, capped);
+    }
     return string_replace(&filter_nbthreads, arg);
 }
 

@@ -2,6 +2,7 @@
 // through the text context. This file holds the command line, the choice of
 // formatter and writer, the opening of the input and its decoders, the fixed
 // order of the sections, the error section, log capture and the exit status.
+#include <csignal>
 #include "scopix.h"
 
 #include <algorithm>
@@ -760,6 +761,9 @@ int scopix_main(int argc, char **argv)
     int ret;
 
     dll_search_path_restrict();
+    // Under a file-size limit a write fails with EFBIG and is reported like
+    // any write error, instead of the signal ending the process silently.
+    signal(SIGXFSZ, SIG_IGN);
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     cmdline_preparse(argc, argv, prober_option_table);

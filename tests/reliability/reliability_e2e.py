@@ -20,7 +20,7 @@ failures = []
 
 def check(name, cond, detail=""):
     if not cond:
-        failures.append(f"{name}: {str(detail)[-2500:]}")
+        failures.append(f"{name}: {str(detail)[-1200:]}")
 
 
 def run(*args, prog=None, timeout=60, **kw):
@@ -240,6 +240,47 @@ def group_rates(d):
     for args in (["-readrate", "1e38"], ["-readrate", "1", "-readrate_initial_burst", "1e300"]):
         rc, err = vextra(*args, "-i", src, "-f", "null", "-", timeout=20)
         check(f"{args}: reads at full speed", rc == 0, (rc, err))
+
+
+def file_size_limit(nbytes):
+    import resource
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
+
+
+def group_limits(d):
+    """A file-size limit is a write error with a message and a non-zero
+    status, not a silent kill; outputs stay readable up to the limit. Huge
+    thread counts are lowered with a warning naming the option."""
+    tool("mkvmerge", "mediainfo", "gst-discoverer-1.0")
+    src = make(os.path.join(d, "in.mkv"), "-f", "lavfi", "-i", "testsrc=d=10:r=25:s=320x240",
+               "-f", "lavfi", "-i", "sine=d=10", "-c:v", "libx264", "-preset", "veryfast",
+               "-c:a", "aac")
+    limit = 64 * 1024
+    for ext in ("mkv", "ts", "mp4"):
+        out = os.path.join(d, f"lim.{ext}")
+        rc, err = vextra("-i", src, "-c", "copy", out, preexec_fn=file_size_limit(limit))
+        check(f"{ext} under a size limit: a failure, not a signal", rc is not None and rc > 0, rc)
+        check(f"{ext} under a size limit: says why", "File too large" in err, err)
+        check(f"{ext} under a size limit: says the output is incomplete",
+              "Output file #0 (" in err and "is incomplete." in err, err)
+        if ext != "mp4":
+            problems = readers_accept(out)
+            check(f"{ext} cut by the limit is readable", not problems, "; ".join(problems))
+    p = subprocess.run([SCOPIX, "-v", "error", "-show_packets", "-of", "json", src, "-o",
+                        os.path.join(d, "lim.json")], capture_output=True, text=True,
+                       timeout=60, preexec_fn=file_size_limit(4096))
+    check("scopix under a size limit: a failure, not a signal", p.returncode == 1, p.returncode)
+    check("scopix under a size limit: says why", "File too large" in p.stderr, p.stderr)
+
+    for opt, value in (("filter_threads", "100000"), ("filter_complex_threads", "100000"),
+                       ("threads", "1000")):
+        args = ["-filter_complex", "[0:v]scale=80:60"] if opt == "filter_complex_threads" \
+            else ["-vf", "scale=80:60"]
+        rc, err = vextra("-f", "lavfi", "-i", "testsrc=d=0.2:s=160x120", f"-{opt}", value,
+                         *args, "-c:v", "mpeg4", os.path.join(d, "thr.mkv"), timeout=30)
+        check(f"-{opt} {value}: runs", rc == 0, (rc, err))
+        check(f"-{opt} {value}: warns", f"-{opt} {value} is more threads than this machine "
+              "can use; using" in err, err)
 
 
 def main():
