@@ -1166,7 +1166,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     // 20. Stream groups do not exist in the installed library.
 
     // 21. Summary.
-    av_dump_format(ic, f->index, filename, 0);
+    av_dump_format(ic, f->index, url_for_print(filename).c_str(), 0);
 
     // 22.
     ret = codec_options_check_used(o->g->codec_dict, opts_used, f, 1);
@@ -1368,7 +1368,8 @@ InputStream *unused_input_stream_find(enum AVMediaType type)
 static void input_file_statistics(InputFile *f)
 {
     uint64_t total_packets = 0, total_size = 0;
-    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index, f->ctx->url);
+    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index,
+           url_for_print(f->ctx->url).c_str());
     for (int j = 0; j < f->nb_streams; j++) {
         InputStream *ist = f->streams[j];
         enum AVMediaType type = ist->par ? ist->par->codec_type : ist->st->codecpar->codec_type;

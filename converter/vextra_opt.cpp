@@ -90,21 +90,8 @@ std::string url_for_print(const char *url)
 {
     if (!url)
         return "(null)";
-    std::string s(url);
-    size_t scheme = s.find("://");
-    if (scheme == std::string::npos)
-        return s;
-    size_t auth = scheme + 3;
-    size_t end = s.find_first_of("/?#", auth);
-    if (end == std::string::npos)
-        end = s.size();
-    size_t at = s.rfind('@', end);
-    if (at == std::string::npos || at < auth)
-        return s;
-    size_t colon = s.find(':', auth);
-    if (colon == std::string::npos || colon > at)
-        return s;
-    return s.substr(0, colon + 1) + "***" + s.substr(at);
+    // A tee output or a concat input can hold several URLs.
+    return mask_url_passwords(url);
 }
 
 // ---------------------------------------------------------------------------

@@ -295,7 +295,7 @@ void report_file_error(const char *url, int err)
 {
     char errbuf[64];
     av_strerror(err, errbuf, sizeof(errbuf));
-    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", url, errbuf);
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", mask_url_passwords(url).c_str(), errbuf);
 }
 
 void print_program_help(const char *topic, const char *arg)
@@ -569,7 +569,7 @@ static int open_input_file(ProbedInput *ifile, const char *url, bool *fatal)
         }
     }
 
-    av_dump_format(fmt_ctx, 0, url, 0);
+    av_dump_format(fmt_ctx, 0, mask_url_passwords(url).c_str(), 0);
 
     return open_stream_decoders(ifile, fatal);
 }

@@ -283,6 +283,62 @@ def group_limits(d):
               "can use; using" in err, err)
 
 
+def group_secrets(d):
+    """A password in an input or output URL never reaches the console or the
+    report, library lines included; scopix's own filename field keeps it."""
+    import functools
+    import http.server
+    import threading
+    www = os.path.join(d, "www")
+    os.mkdir(www)
+    make(os.path.join(www, "in.mkv"), "-f", "lavfi", "-i", "testsrc=d=1:r=10:s=160x120",
+         "-c:v", "mpeg4")
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=www)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    secret = "s3cretPW"
+    url = f"http://user:{secret}@127.0.0.1:{port}/in.mkv"
+    try:
+        env = dict(os.environ, ZQREPORT=f"file={d}/%p.log:level=56")
+        rc, err = vextra("-i", url, "-c", "copy", os.path.join(d, "out.mkv"), env=env)
+        check("vextra over http runs", rc == 0, err)
+        check("vextra: no password on the console", secret not in err, err)
+        check("vextra: the masked URL is shown", "user:***@127.0.0.1" in err, err)
+        tee = f"[f=matroska:onfail=ignore]http://out:0ut{secret}@127.0.0.1:{port}/x.mkv|" \
+              f"[f=matroska]{d}/tee.mkv"
+        rc, err = vextra("-i", url, "-c", "copy", "-map", "0", "-f", "tee", tee)
+        check("tee output: the dump masks the password",
+              "Output #0, tee, to '[f=matroska:onfail=ignore]http://out:***@" in err, err)
+        rc, err = run("-i", url, prog=SCOPIX, env=env)
+        check("scopix over http runs", rc == 0, err)
+        check("scopix: no password on the console", secret not in err, err)
+        rc, err = run(url.replace("in.mkv", "nosuch.mkv"), prog=SCOPIX)
+        check("scopix: its error line masks the password", rc != 0 and secret not in err and
+              "user:***@" in err, err)
+        p = subprocess.run([SCOPIX, "-v", "error", "-show_format", "-of", "json", url],
+                           capture_output=True, text=True, timeout=60)
+        check("scopix: the filename field is what was asked for",
+              json.loads(p.stdout or "{}").get("format", {}).get("filename") == url, p.stdout)
+    finally:
+        server.shutdown()
+    for prog in ("vextra", "scopix"):
+        path = os.path.join(d, f"{prog}.log")
+        text = open(path, errors="replace").read() if os.path.exists(path) else ""
+        check(f"{prog} report: written", "Opening '" in text, text[-500:])
+        check(f"{prog} report: no password in any line", secret not in text,
+              "\n".join(l for l in text.splitlines() if secret in l))
+
+    # a report that cannot be written is said so
+    env = dict(os.environ, ZQREPORT="file=/dev/full")
+    rc, err = vextra("-f", "lavfi", "-i", "testsrc=d=0.2", "-f", "null", "-", env=env)
+    check("unwritable report: said so", "Error writing the report file" in err, (rc, err))
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         globals()["group_" + GROUP](d)
