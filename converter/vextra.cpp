@@ -412,7 +412,10 @@ finish:
         vstats_file = nullptr;
     }
     av_freep(&vstats_filename);
-    statistics_files_close();
+    // A statistics file the user asked for that could not be written fails
+    // the run.
+    if (statistics_files_close() < 0 && !ret)
+        ret = 1;
     hw_devices_release();
     av_freep(&filter_nbthreads);
     av_freep(&print_graphs_file);

@@ -378,7 +378,7 @@ void filter_graph_release(FilterGraph **pfg);
 void decoder_release(Decoder **pdec);
 void progress_report_print(int is_last, int64_t t0, int64_t now, int64_t pts);
 int keyboard_poll(int64_t now);
-void statistics_files_close(void);
+int statistics_files_close(void);
 void graph_printer_finish(void);
 
 

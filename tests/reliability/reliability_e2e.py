@@ -272,6 +272,14 @@ def group_limits(d):
     check("scopix under a size limit: a failure, not a signal", p.returncode == 1, p.returncode)
     check("scopix under a size limit: says why", "File too large" in p.stderr, p.stderr)
 
+    # statistics files the user asked for that cannot be written
+    for opt in ("stats_enc_pre", "stats_mux_pre"):
+        rc, err = vextra("-f", "lavfi", "-i", "testsrc=d=0.2", "-c:v", "mpeg4", f"-{opt}",
+                         "/dev/full", os.path.join(d, "st.mkv"))
+        check(f"-{opt} /dev/full: fails the run", rc not in (0, None), (rc, err))
+        check(f"-{opt} /dev/full: says so", "Error writing the statistics file '/dev/full'"
+              in err, err)
+
     for opt, value in (("filter_threads", "100000"), ("filter_complex_threads", "100000"),
                        ("threads", "1000")):
         args = ["-filter_complex", "[0:v]scale=80:60"] if opt == "filter_complex_threads" \
