@@ -99,8 +99,8 @@ void signal_handlers_install(void)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    // A closed output pipe is a write error of that output, not the end of
-    // the process before the other outputs are finished.
+    // A closed output pipe is a write error of that output, reported like
+    // any other, rather than a signal that kills the process at once.
     struct sigaction ignore;
     memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;

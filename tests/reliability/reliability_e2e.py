@@ -247,6 +247,27 @@ def file_size_limit(nbytes):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
 
 
+def closed_pipe_check(d):
+    """One output's pipe closes: the run fails, and the other output still
+    gets its trailer."""
+    src = make(os.path.join(d, "pipe_in.mkv"), "-f", "lavfi", "-i",
+               "testsrc=d=10:r=25:s=320x240", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
+               "libx264", "-preset", "veryfast", "-c:a", "aac")
+    two = os.path.join(d, "two.mkv")
+    p = subprocess.Popen([VEXTRA, "-hide_banner", "-nostdin", "-y", "-i", src, "-c", "copy",
+                          "-f", "nut", "-", "-c", "copy", two], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdout.read(1000)
+    p.stdout.close()
+    err = p.stderr.read().decode(errors="replace")
+    p.wait(timeout=60)
+    check("closed pipe: the run fails", p.returncode not in (0, None), (p.returncode, err))
+    j = mkv_json(two)
+    check("closed pipe: the other output is finished and readable",
+          j.get("container", {}).get("supported") and not j.get("errors") and
+          j.get("container", {}).get("properties", {}).get("duration", 0) > 0, j)
+
+
 def group_limits(d):
     """A file-size limit is a write error with a message and a non-zero
     status, not a silent kill; outputs stay readable up to the limit. Huge
@@ -271,6 +292,8 @@ def group_limits(d):
                        timeout=60, preexec_fn=file_size_limit(4096))
     check("scopix under a size limit: a failure, not a signal", p.returncode == 1, p.returncode)
     check("scopix under a size limit: says why", "File too large" in p.stderr, p.stderr)
+
+    closed_pipe_check(d)
 
     # statistics files the user asked for that cannot be written
     for opt in ("stats_enc_pre", "stats_mux_pre"):
