@@ -4,7 +4,7 @@
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps build demo test test-asan test-tsan bench clean
+.PHONY: all deps build demo test test-asan test-tsan bench fuzz clean
 .PRECIOUS: build/%/CMakeCache.txt
 
 all: build
@@ -34,6 +34,14 @@ demo: build-release
 
 bench: build-release
 	@scripts/bench build/release
+
+# Fuzzing with clang's libFuzzer, FUZZ_SECONDS per harness; not part of CI.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=fuzz \
+	  "-DSUITE_ONLY=toolkit;textformat;prober;telemetry;fuzz"
+	$(CMAKE) --build build/fuzz -j$(JOBS) --target fuzz_harnesses
+	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
