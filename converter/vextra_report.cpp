@@ -403,4 +403,3 @@ int keyboard_poll(int64_t cur_time)
     }
     return 0;
 }
-
