@@ -4,9 +4,8 @@
 // group is applied into, stream maps and view specifiers, and the operations
 // of the entry, the command-line driver and the option handlers.
 //
-// The file, stream, graph, decoder and encoder records below carry the fields
-// that the entry and the driver read; the parts that open inputs, outputs and
-// graphs add their own fields after these.
+// The file, stream, graph, decoder and encoder records are defined in the
+// headers of the files that open and run them; this header includes them.
 #pragma once
 
 #include <atomic>
@@ -199,7 +198,7 @@ struct PerFileOptions {
 };
 
 // ---------------------------------------------------------------------------
-// File, stream, graph, decoder and encoder records, one header per part.
+// File, stream, graph, decoder and encoder records.
 
 #include "vextra_records_fwd.h"
 #include "vextra_codec.h"
@@ -363,8 +362,7 @@ int fps_mode_parse(const char *arg, int *out, int file_idx, int ost_idx);
 std::string url_for_print(const char *url);
 
 // ---------------------------------------------------------------------------
-// Openers and run-time steps built by other parts of the converter. Until
-// they exist, vextra_stubs.cpp stands in for them.
+// Openers, releasers and the run-time duties the entry and the driver call.
 
 int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);
 int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);

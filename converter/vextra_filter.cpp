@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 const char *filter_graph_item_name(void *obj)
 {

@@ -74,7 +74,8 @@ int metadata_spec_parse(void *logctx, const char *arg, char *type, int *index,
 }
 
 // ---------------------------------------------------------------------------
-// Step 16.
+// Metadata mapped between files, streams, chapters and programs
+// (-map_metadata, -map_chapters), and what is copied by default.
 
 struct MetadataManual {
     int global;
@@ -279,7 +280,7 @@ int output_file_metadata_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 17: the installed libraries cannot make stream groups.
+// Stream groups: the installed libraries cannot make them.
 
 int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -294,7 +295,7 @@ int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 18.
+// Programs (-program).
 
 static int stream_index_parse(const char *text, int nb_streams, int *out)
 {
@@ -370,7 +371,7 @@ int output_file_programs_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 19.
+// Metadata values given with -metadata.
 
 int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 {
@@ -432,7 +433,7 @@ int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 20.
+// Dispositions (-disposition) and the default marks.
 
 int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -483,7 +484,7 @@ int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 21.
+// Forced key frames (-force_key_frames).
 
 static const char *const forced_keyframes_const_names[] = {
     "n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr,

@@ -28,12 +28,6 @@ static const char *nz(const char *s)
     return s ? s : "(null)";
 }
 
-void zq_assert_fail(const char *cond, const char *source, int line)
-{
-    av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", cond, source, line);
-    abort();
-}
-
 // ---------------------------------------------------------------------------
 // Process-wide state.
 

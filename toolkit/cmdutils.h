@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compat.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -16,15 +17,8 @@ extern "C" {
 }
 
 // ---------------------------------------------------------------------------
-// Broken internal rules (a malformed option table, an index out of range)
-// log at panic level and abort; user input never reaches them. The condition
-// text is printed as written, with the source name given by the caller.
-[[noreturn]] void zq_assert_fail(const char *cond, const char *source, int line);
-#define ZQ_ASSERT_AT(source, cond)                                  \
-    do {                                                            \
-        if (!(cond))                                                \
-            zq_assert_fail(#cond, (source), __LINE__);              \
-    } while (0)
+// Broken internal rules of the toolkit (a malformed option table, an index
+// out of range); user input never reaches them.
 #define CMDUTILS_ASSERT(cond) ZQ_ASSERT_AT("zqtools/cmdutils", cond)
 
 // ---------------------------------------------------------------------------

@@ -154,8 +154,6 @@ class CommandLine(unittest.TestCase):
 
     def test_help_exits_zero(self):
         status, out, err = run("-h")
-        if "not available in this build" in err:
-            self.skipTest("the toolkit's help is not built yet")
         self.assertEqual(status, 0)
         self.assertIn("Simple multimedia streams analyzer", out)
         self.assertIn("usage: scopix [OPTIONS] INPUT_FILE", out)
@@ -377,9 +375,8 @@ class Facts(unittest.TestCase):
                         for line in dump.splitlines() if line)
         self.assertEqual(len(data), st["extradata_size"])
         self.assertEqual(st["extradata_hash"], "MD5:" + hashlib.md5(data).hexdigest())
-        if shutil.which("xxd"):
-            xxd = subprocess.run(["xxd"], input=data, capture_output=True).stdout.decode()
-            self.assertEqual(dump[1:], xxd)
+        xxd = subprocess.run(["xxd"], input=data, capture_output=True).stdout.decode()
+        self.assertEqual(dump[1:], xxd)
         status, _, err = run("-show_streams", "-show_data_hash", "nosuch", media("vaa.mkv"))
         self.assertEqual(status, 1)
         self.assertIn("Unknown hash algorithm 'nosuch'", err)
