@@ -123,13 +123,8 @@ void seek_by_increment(VideoState *is, double incr)
             pos = (double)frame_ring_last_position(&is->pictq);
         if (pos < 0 && is->audio_stream >= 0)
             pos = (double)frame_ring_last_position(&is->sampq);
-        if (pos < 0) {
-            // An input without an I/O context (a device) has no byte
-            // position to start from.
-            if (!is->ic->pb)
-                return;
+        if (pos < 0)
             pos = (double)avio_tell(is->ic->pb);
-        }
         if (is->ic->bit_rate)
             incr *= is->ic->bit_rate / 8.0;
         else
@@ -235,9 +230,7 @@ static void mouse_seek(VideoState *is, double x)
     if (width <= 0 || !is->ic)
         return;
     if (is->seek_by_bytes || is->ic->duration <= 0) {
-        int64_t size = is->ic->pb ? avio_size(is->ic->pb) : -1;
-        if (size <= 0)
-            return;
+        uint64_t size = avio_size(is->ic->pb);
         request_seek(is, (int64_t)(size * x / width), 0, 1);
     } else {
         int64_t ts;

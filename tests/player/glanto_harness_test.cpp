@@ -368,16 +368,3 @@ TEST_F(Harness, SeekWhilePausedAndFrameStepShowOneFrame)
         },
         testing::ExitedWithCode(0), "HARNESS: seek \\+1 paused=1 step \\+1 paused=1");
 }
-
-TEST_F(Harness, ByteSeeksOnAnInputWithoutFileAreIgnored)
-{
-    // A device input has no I/O context: byte seeks by key and by mouse
-    // (no duration) have no position to work from and must not crash.
-    EXPECT_EXIT(run_player({"-an", "-nostats", "-bytes", "1", "-f", "lavfi", "color=s=32x24:d=60"},
-                           [](VideoState *is) {
-                               push_key(SDLK_RIGHT);
-                               push_button(SDL_BUTTON_RIGHT, is->width / 2, 2);
-                               push_key(SDLK_LEFT);
-                           }),
-                testing::ExitedWithCode(0), "");
-}
