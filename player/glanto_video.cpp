@@ -422,7 +422,6 @@ static void update_video_pts(VideoState *is, double pts, int serial)
 
 void display_tick(VideoState *is, double *remaining_time, double now)
 {
-    double time;
     DecodedFrame *sp, *sp2;
 
     if (!is->paused && master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK && is->realtime)
@@ -524,5 +523,4 @@ void display_tick(VideoState *is, double *remaining_time, double now)
     is->force_refresh = 0;
     if (settings.show_status)
         print_status_line(is, now);
-    (void)time;
 }
