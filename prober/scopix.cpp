@@ -2,6 +2,7 @@
 // through the text context. This file holds the command line, the choice of
 // formatter and writer, the opening of the input and its decoders, the fixed
 // order of the sections, the error section, log capture and the exit status.
+#include <csignal>
 #include "scopix.h"
 
 #include <algorithm>
@@ -294,7 +295,7 @@ void report_file_error(const char *url, int err)
 {
     char errbuf[64];
     av_strerror(err, errbuf, sizeof(errbuf));
-    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", url, errbuf);
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", mask_url_passwords(url).c_str(), errbuf);
 }
 
 void print_program_help(const char *topic, const char *arg)
@@ -570,7 +571,7 @@ static int open_input_file(ProbedInput *ifile, const char *url, bool *fatal)
         }
     }
 
-    av_dump_format(fmt_ctx, 0, url, 0);
+    av_dump_format(fmt_ctx, 0, mask_url_passwords(url).c_str(), 0);
 
     return open_stream_decoders(ifile, fatal);
 }
@@ -768,6 +769,9 @@ int scopix_main(int argc, char **argv)
     int ret;
 
     dll_search_path_restrict();
+    // Under a file-size limit a write fails with EFBIG and is reported like
+    // any write error, instead of the signal ending the process silently.
+    signal(SIGXFSZ, SIG_IGN);
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     cmdline_preparse(argc, argv, prober_option_table);
