@@ -35,9 +35,13 @@ demo: build-release
 bench: build-release
 	@scripts/bench build/release
 
-# Bounded fuzzing runs (not part of the test suite); FUZZ_SECONDS per target.
-FUZZ_SECONDS ?= 600
+# Fuzzing with clang's libFuzzer, FUZZ_SECONDS per harness; not part of CI.
+FUZZ_SECONDS ?= 300
 fuzz: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=fuzz \
+	  "-DSUITE_ONLY=toolkit;textformat;prober;telemetry;fuzz"
+	$(CMAKE) --build build/fuzz -j$(JOBS) --target fuzz_harnesses
+	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 	tests/transcriber/fuzz/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
