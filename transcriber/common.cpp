@@ -14,25 +14,6 @@
 
 namespace {
 
-bool to_int(const std::string &text, int32_t &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    out = (int32_t)v;
-    return true;
-}
-
-bool to_float(const std::string &text, float &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    float v = strtof(s, &end);
-    if (end == s) return false;
-    out = v;
-    return true;
-}
-
 // One word for the system's command interpreter, taken literally.
 std::string quoted(const std::string &s) {
     std::string out = "'";
@@ -44,6 +25,26 @@ std::string quoted(const std::string &s) {
 }
 
 }  // namespace
+
+bool read_int32(const std::string &text, int32_t &out) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    out = (int32_t)v;
+    return true;
+}
+
+bool read_float(const std::string &text, float &out) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    float v = strtof(s, &end);
+    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
+    out = v;
+    return true;
+}
 
 std::string get_next_arg(int &i, int argc, char **argv, const std::string &flag, gpt_params &params) {
     if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
@@ -72,7 +73,7 @@ bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
 
         if (int_member || float_member) {
             const std::string value = get_next_arg(i, argc, argv, arg, params);
-            if (int_member ? !to_int(value, *int_member) : !to_float(value, *float_member)) {
+            if (int_member ? !read_int32(value, *int_member) : !read_float(value, *float_member)) {
                 fprintf(stderr, "error: invalid value '%s' for argument %s\n", value.c_str(), arg.c_str());
                 gpt_print_usage(argc, argv, params);
                 return false;
@@ -90,7 +91,7 @@ bool gpt_params_parse(int argc, char **argv, gpt_params &params) {
         } else if (arg == "-ip" || arg == "--interactive-port") {
             params.interactive = true;
             const std::string value = get_next_arg(i, argc, argv, arg, params);
-            if (!to_int(value, params.interactive_port)) {
+            if (!read_int32(value, params.interactive_port)) {
                 fprintf(stderr, "error: invalid value '%s' for argument %s\n", value.c_str(), arg.c_str());
                 gpt_print_usage(argc, argv, params);
                 return false;
@@ -191,7 +192,7 @@ std::map<std::string, int32_t> json_parse(const std::string &fname) {
         key = replace(key, "\\u010a", "\n");
         key = replace(key, "\\\"", "\"");
         int32_t id;
-        if (to_int(value, id)) result[key] = id;
+        if (read_int32(value, id)) result[key] = id;
     }
     return result;
 }
@@ -277,7 +278,7 @@ std::map<std::string, std::vector<gpt_vocab::id>> extract_tests_from_file(const 
         bool ok = true;
         while (std::getline(list, item, ',')) {
             int32_t id;
-            if (!to_int(item, id)) {
+            if (!read_int32(item, id)) {
                 ok = false;  // a token that is not a number: the line is no test
                 break;
             }

@@ -78,6 +78,13 @@ float similarity(const std::string &s0, const std::string &s1);
 std::string replace(const std::string &s, const std::string &from, const std::string &to);
 std::string trim(const std::string &s);
 
+// Numbers as options give them: leading white space, a sign, then a decimal
+// integer (in int32 range) or a floating-point number (decimal, hexadecimal,
+// inf or nan; not one too large for a float); trailing text is ignored.
+// False, with out untouched, when there is no such number.
+bool read_int32(const std::string &text, int32_t &out);
+bool read_float(const std::string &text, float &out);
+
 // True when a read-only stream opens on path (a directory counts: its
 // decoding then fails with its own message).
 bool is_file_exist(const char *path);
