@@ -404,17 +404,68 @@ static void concat_list_paths(const char *list_url, std::vector<std::string> &pa
     fclose(f);
 }
 
+// The files the movie and amovie sources of a filter graph description read
+// (a lavfi input's URL): the "filename" option or the first positional one.
+static void graph_text_source_paths(const char *desc, std::vector<std::string> &paths)
+{
+    const char *p = desc;
+    while (*p) {
+        p += strspn(p, " \t\r\n,;");
+        if (*p == '[') {
+            const char *close = strchr(p, ']');
+            if (!close)
+                return;
+            p = close + 1;
+            continue;
+        }
+        const char *start = p;
+        char *filter = av_get_token(&p, "=[],;");
+        if (!filter)
+            return;
+        char *args = nullptr;
+        if (*p == '=') {
+            p++;
+            args = av_get_token(&p, "[],;");
+        }
+        std::string name(filter);
+        name = name.substr(0, name.find('@'));
+        if (args && (name == "movie" || name == "amovie")) {
+            const char *a = args;
+            for (int pos = 0; *a; pos++) {
+                char *item = av_get_token(&a, ":");
+                if (!item)
+                    break;
+                const char *value = nullptr;
+                if (av_strstart(item, "filename=", &value) || (pos == 0 && !strchr(item, '=')))
+                    url_local_paths(value ? value : item, paths, 0);
+                av_free(item);
+                if (*a == ':')
+                    a++;
+            }
+        }
+        av_free(args);
+        av_free(filter);
+        if (p == start && *p) // a stray ']' or '='
+            p++;
+    }
+}
+
 // Every local file the inputs and the filter graphs' sources read.
 static std::vector<std::string> input_local_paths(std::vector<int> &owner)
 {
     std::vector<std::string> paths;
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *file = input_files[i];
-        if (!file->ctx || (file->ctx->iformat && (file->ctx->iformat->flags & AVFMT_NOFILE)))
+        if (!file->ctx)
             continue;
-        url_local_paths(file->ctx->url, paths, 0);
-        if (file->ctx->iformat && !strcmp(file->ctx->iformat->name, "concat"))
-            concat_list_paths(file->ctx->url, paths);
+        const AVInputFormat *fmt = file->ctx->iformat;
+        if (fmt && !strcmp(fmt->name, "lavfi"))
+            graph_text_source_paths(file->ctx->url, paths);
+        if (!fmt || !(fmt->flags & AVFMT_NOFILE)) {
+            url_local_paths(file->ctx->url, paths, 0);
+            if (fmt && !strcmp(fmt->name, "concat"))
+                concat_list_paths(file->ctx->url, paths);
+        }
         owner.resize(paths.size(), i);
     }
     auto graph_sources = [&](const FilterGraph *fg) {

@@ -212,6 +212,7 @@ def group_guard(d):
         ["-filter_complex", "movie=in.mkv", "-t", "1"],
         ["-f", "lavfi", "-i", "testsrc=d=1", "-vf", "movie=filename=in.mkv[m];[in][m]overlay",
          "-t", "1"],
+        ["-f", "lavfi", "-i", "movie@src='in.mkv',scale=80:60", "-t", "1"],
     ]
     for args in cases:
         rc, err = vextra(*args, "in.mkv", cwd=d)
