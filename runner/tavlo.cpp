@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "io.h"
 #include "zorv_filter.h"
@@ -359,6 +360,21 @@ struct RunState {
     zorv_profile profile = nullptr;
     zorv_profile backup_profile = nullptr;
     zorv_consumer consumer = nullptr;
+    // Profiles replaced while a producer or consumer may still use them.
+    std::vector<zorv_profile> retired;
+
+    // Releases what the run made, the stopped consumer first, so that a
+    // leak-checking build sees a clean exit.
+    ~RunState()
+    {
+        zorv_consumer_close(consumer);
+        zorv_producer_close(tavlo);
+        tavlo = nullptr;
+        zorv_profile_close(profile);
+        zorv_profile_close(backup_profile);
+        for (zorv_profile p : retired)
+            zorv_profile_close(p);
+    }
 };
 
 void init_framework(RunState &s)
@@ -552,7 +568,7 @@ int SDL_main(int argc, char **argv)
             s.progress_mode = 1;
         init_framework(s);
         if (getenv("ZORV_PROFILE")) {
-            zorv_profile_close(s.profile);
+            s.retired.push_back(s.profile);
             s.profile = zorv_profile_init(nullptr);
         }
         if (s.profile) {
@@ -609,6 +625,7 @@ int SDL_main(int argc, char **argv)
         scaled->height = (int)(scaled->height * scale);
         scaled->width -= scaled->width % 2;
         scaled->height -= scaled->height % 2;
+        s.retired.push_back(s.profile);
         s.profile = scaled;
     }
 

@@ -259,6 +259,18 @@ class Rendering(unittest.TestCase):
         status, blank = render_md5("-profile", "qvga25", "-blank", "5", "b.mkv")
         self.assertEqual(blank[5:], hashes[50:])
 
+    def test_consumer_in_out_and_group(self):
+        # The consumer's in and out points cut the whole composition.
+        status, whole = render_md5("clip.mkv")
+        status, err = run("clip.mkv", "-consumer", "avformat:io.txt", "f=framemd5", "vcodec=rawvideo",
+                          "in=5", "out=14")[0::2]
+        self.assertEqual(status, 0, err)
+        self.assertEqual(framemd5("io.txt"), whole[5:15])
+        # -group properties reach the consumer given with -consumer.
+        status, _, err = run("-group", "vcodec=ffv1", "color", "out=4", "-consumer", "avformat:g.mkv")
+        self.assertEqual(status, 0, err)
+        self.assertIn("FFV1", video_track(mkvmerge("g.mkv"))["codec"])
+
     def test_two_consumers_render_two_files(self):
         status, _, err = run("color:blue", "out=9", "-consumer", "avformat:m1.mkv", "vcodec=ffv1",
                              "-consumer", "avformat:m2.txt", "f=framemd5")

@@ -117,5 +117,12 @@ int main(int argc, char **argv)
     avio_closep(&oc->pb);
     avformat_free_context(oc);
     avformat_close_input(&in);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_frame_free(&yuv);
+    av_packet_free(&pkt);
+    av_packet_free(&opkt);
+    avcodec_free_context(&venc);
+    avcodec_free_context(&vdec);
     return 0;
 }
