@@ -61,60 +61,137 @@ bool real_time(zorv_consumer c)
     return rt ? zorv_properties_get_int(c->properties, "real_time") != 0 : c->kind->real_time != 0;
 }
 
-void pull_loop(zorv_consumer c)
+enum class Take { frame, end, failed };
+
+// Renders the frame at the producer's position and moves the position on by
+// the speed, unless a seek came in meanwhile.
+Take take_frame(zorv_consumer c, zorv_frame *frame)
 {
-    using clock = std::chrono::steady_clock;
     zorv_producer p = c->producer;
     zorv_profile pr = c->profile;
-    bool paced = real_time(c);
+    int position;
+    double speed;
+    unsigned serial;
+    {
+        std::lock_guard<std::mutex> g(p->transport);
+        position = p->position;
+        speed = p->speed;
+        serial = p->seek_serial;
+    }
+    int playtime = zorv_producer_get_playtime(p);
+    if (position >= playtime) {
+        if (speed > 0 || playtime < 1)
+            return Take::end;
+        position = playtime - 1;
+    }
+    int samples = zorv_frame_samples(position, pr->frame_rate_num, pr->frame_rate_den);
+    if (zorv_producer_render(p, position, pr->width, pr->height, samples, frame) != 0)
+        return Take::failed;
+    std::lock_guard<std::mutex> g(p->transport);
+    if (p->seek_serial == serial && p->position == position) {
+        int to = position + (int)std::lround(p->speed);
+        if (to < 0) {
+            to = 0;
+            p->speed = 0;  // rewound to the start: wait there
+        }
+        p->position = to;
+    }
+    return Take::frame;
+}
+
+bool write_frame(zorv_consumer c, const zorv_frame &frame)
+{
+    if (c->kind->write(c, &frame) < 0)
+        return false;
+    c->position = frame.position;
+    return true;
+}
+
+// Real time: one frame per tick, rendered just before it is shown, so keys
+// act on the next frame.
+void paced_loop(zorv_consumer c)
+{
+    using clock = std::chrono::steady_clock;
+    zorv_profile pr = c->profile;
     auto tick = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>((double)pr->frame_rate_den / pr->frame_rate_num));
     auto next = clock::now();
     zorv_frame frame;
     while (!c->stop_requested) {
-        int position;
-        double speed;
-        unsigned serial;
-        {
-            std::lock_guard<std::mutex> g(p->transport);
-            position = p->position;
-            speed = p->speed;
-            serial = p->seek_serial;
-        }
-        int playtime = zorv_producer_get_playtime(p);
-        if (position >= playtime) {
-            if (speed > 0 || playtime < 1)
-                break;  // the end
-            position = playtime - 1;
-        }
-        int samples = zorv_frame_samples(position, pr->frame_rate_num, pr->frame_rate_den);
-        if (zorv_producer_render(p, position, pr->width, pr->height, samples, &frame) != 0 ||
-            c->kind->write(c, &frame) < 0) {
+        Take t = take_frame(c, &frame);
+        if (t == Take::end)
+            break;
+        if (t == Take::failed || !write_frame(c, frame)) {
             zorv_consumer_fatal(c, nullptr);
             break;
         }
-        c->position = position;
-        {
-            std::lock_guard<std::mutex> g(p->transport);
-            if (p->seek_serial == serial && p->position == position) {
-                int step = (int)std::lround(p->speed);
-                int to = position + step;
-                if (to < 0) {
-                    to = 0;
-                    p->speed = 0;  // rewound to the start: wait there
-                }
-                p->position = to;
+        next += tick;
+        auto now = clock::now();
+        if (next > now)
+            std::this_thread::sleep_until(next);
+        else if (now - next > 4 * tick)
+            next = now;  // far behind: do not rush to catch up
+    }
+}
+
+// As fast as possible: a second thread renders a few frames ahead while this
+// one writes, so decoding and encoding overlap.
+void ahead_loop(zorv_consumer c)
+{
+    const size_t depth = 3;
+    std::unique_lock<std::mutex> lock(c->ahead_lock);
+    c->ahead.clear();
+    bool rendering = true, failed = false;
+    std::thread renderer([&] {
+        std::unique_lock<std::mutex> l(c->ahead_lock);
+        while (!c->stop_requested) {
+            c->ahead_changed.wait(l, [&] { return c->ahead.size() < depth || c->stop_requested; });
+            if (c->stop_requested)
+                break;
+            l.unlock();
+            zorv_frame frame;
+            Take t = take_frame(c, &frame);
+            l.lock();
+            if (t != Take::frame) {
+                failed = t == Take::failed;
+                break;
             }
+            c->ahead.push_back(std::move(frame));
+            c->ahead_changed.notify_all();
         }
-        if (paced) {
-            next += tick;
-            auto now = clock::now();
-            if (next > now)
-                std::this_thread::sleep_until(next);
-            else if (now - next > 4 * tick)
-                next = now;  // far behind: do not rush to catch up
+        rendering = false;
+        c->ahead_changed.notify_all();
+    });
+    while (true) {
+        c->ahead_changed.wait(lock, [&] { return !c->ahead.empty() || !rendering || c->stop_requested; });
+        if (c->stop_requested || c->ahead.empty())
+            break;
+        zorv_frame frame = std::move(c->ahead.front());
+        c->ahead.pop_front();
+        c->ahead_changed.notify_all();
+        lock.unlock();
+        bool ok = write_frame(c, frame);
+        lock.lock();
+        if (!ok) {
+            failed = true;
+            c->stop_requested = true;
+            break;
         }
     }
+    c->ahead_changed.notify_all();
+    lock.unlock();
+    renderer.join();
+    c->ahead.clear();
+    if (failed)
+        zorv_consumer_fatal(c, nullptr);
+}
+
+void pull_loop(zorv_consumer c)
+{
+    if (real_time(c))
+        paced_loop(c);
+    else
+        ahead_loop(c);
     finish_once(c);
     c->stopped = true;
 }
@@ -215,7 +292,11 @@ int zorv_consumer_stop(zorv_consumer c)
 {
     if (!c)
         return 1;
-    c->stop_requested = true;
+    {
+        std::lock_guard<std::mutex> g(c->ahead_lock);
+        c->stop_requested = true;
+        c->ahead_changed.notify_all();
+    }
     if (c->thread.joinable() && c->thread.get_id() != std::this_thread::get_id())
         c->thread.join();
     finish_once(c);
@@ -235,7 +316,14 @@ int zorv_consumer_position(zorv_consumer c)
 
 void zorv_consumer_purge(zorv_consumer c)
 {
-    if (c && c->kind->purge)
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> g(c->ahead_lock);
+        c->ahead.clear();
+        c->ahead_changed.notify_all();
+    }
+    if (c->kind->purge)
         c->kind->purge(c);
 }
 

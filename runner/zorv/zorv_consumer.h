@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,6 +73,10 @@ struct zorv_consumer_s {
     std::mutex lifecycle;  // start, stop and finish
     bool finished = true;
     std::vector<zorv_filter> filters;
+    // Frames rendered ahead of the output when it is not paced.
+    std::mutex ahead_lock;
+    std::condition_variable ahead_changed;
+    std::deque<zorv_frame> ahead;
 };
 
 // A consumer of that kind; a missing profile becomes a default profile of its

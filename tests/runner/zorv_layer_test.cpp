@@ -28,6 +28,14 @@ struct PropertiesCloser {
 using Props = std::unique_ptr<zorv_properties_s, PropertiesCloser>;
 
 int destroyed = 0;
+
+// Property names such as "k0", "t1".
+std::string key(const char *prefix, int i)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%s%d", prefix, i);
+    return name;
+}
 void count_destroy(void *) { destroyed++; }
 
 TEST(Properties, TextNumbersAndData)
@@ -104,14 +112,14 @@ TEST(Properties, ConcurrentWriters)
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; i++) {
-                zorv_properties_set_int(p.get(), ("k" + std::to_string(t)).c_str(), i);
+                zorv_properties_set_int(p.get(), key("k", t).c_str(), i);
                 zorv_properties_get_int(p.get(), "k0");
             }
         });
     for (auto &th : threads)
         th.join();
     for (int t = 0; t < 4; t++)
-        EXPECT_EQ(zorv_properties_get_int(p.get(), ("k" + std::to_string(t)).c_str()), 499);
+        EXPECT_EQ(zorv_properties_get_int(p.get(), key("k", t).c_str()), 499);
 }
 
 struct Seen {
@@ -179,7 +187,7 @@ TEST(Yaml, RoundTripsThroughOutsideParser)
     const char *awkward[] = {"plain", "a: b", "#hash", "- dash", "yes", "", " lead", "quote\"s", "back\\slash",
                              "line\nend", "tab\there", "trail:"};
     for (int i = 0; i < (int)(sizeof awkward / sizeof *awkward); i++)
-        zorv_properties_set(p.get(), ("t" + std::to_string(i)).c_str(), awkward[i]);
+        zorv_properties_set(p.get(), key("t", i).c_str(), awkward[i]);
     zorv_properties child = zorv_properties_new();
     zorv_properties_set_int(child, "width", 320);
     zorv_properties_set_data(p.get(), "child", child, 0, zorv_properties_close);
