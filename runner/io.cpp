@@ -83,10 +83,11 @@ char *chomp(char *text)
     if (!text)
         return nullptr;
     size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[--n] = 0;
-    if (n >= 2 && text[n - 2] == '\r')
-        text[n - 2] = 0;
+    if (n > 0 && text[n - 1] == '\n') {
+        text[n - 1] = 0;
+        if (n >= 2 && text[n - 2] == '\r')
+            text[n - 2] = 0;
+    }
     return text;
 }
 

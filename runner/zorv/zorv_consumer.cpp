@@ -342,8 +342,3 @@ int zorv_service_attach(zorv_consumer c, zorv_filter f)
 }
 
 }  // extern "C"
-
-zorv_consumer zorv_consumer_default(zorv_profile profile, const char *arg)
-{
-    return nullptr;  // no preview window in this build
-}

@@ -67,6 +67,13 @@ render_md5.count = 0
 def setUpModule():
     global TMP
     TMP = tempfile.mkdtemp(prefix="tavlo-e2e-")
+    # SDL and the message bus library its video uses keep some allocations to
+    # the end of the process; a leak-checking build is told so (the setting
+    # means nothing to other builds).
+    supp = os.path.join(TMP, "lsan.supp")
+    with open(supp, "w") as f:
+        f.write("leak:libdbus-1.so\nleak:libSDL2-2.0.so\n")
+    ENV["LSAN_OPTIONS"] = "suppressions=" + supp
     for name, size, rate, seconds in (("clip.mkv", "320x240", "25", "2"), ("small.mkv", "160x120", "30", "1"),
                                       ("b.mkv", "320x240", "25", "1")):
         subprocess.check_call([MKCLIP, path(name), size, rate, seconds])
@@ -167,11 +174,15 @@ class Failures(unittest.TestCase):
             (["color", "-consumer", "sdl_preview"], sdl1),
             (["color", "-consumer", "nosuch:x"], 'Error: failed to load consumer "nosuch"\n'),
             (["color", "-consumer", "qglsl"], 'Error: failed to load consumer "qglsl"\n'),
-            (["color", "out=9"], "Error: no consumer could be made\n"),
         ]
         for args, err in cases:
             status, out, got = run(*args)
             self.assertEqual((status, got), (1, err), args)
+        # Without a display the preview window is no default consumer.
+        headless = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY")}
+        status, _, err = run("color", "out=9", env=headless)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.endswith("Error: no consumer could be made\n"), err)
         for args in (["nosuch.mkv", "-consumer", "null"], ["color", "out=-1", "-consumer", "null"],
                      ["color", "-mix", "5", "color", "-consumer", "null"],
                      ["color", "out=9", "-consumer", "avformat:/nonexistent/x.nut"]):
