@@ -25,6 +25,7 @@ struct SyncQueueStream {
     uint64_t samples_queued;
     int64_t head_ts;
     int limiting;
+    int follower;  // made from another stream of the queue: never holds it back
     int finished;
     uint64_t frames_sent;
     uint64_t samples_sent;
@@ -222,7 +223,7 @@ static void queue_head_update(SyncQueue *sq)
         int first = -1;
         for (unsigned int i = 0; i < sq->nb_streams; i++) {
             SyncQueueStream *st = &sq->streams[i];
-            if (!st->limiting)
+            if (!st->limiting || st->follower)
                 continue;
             if (st->head_ts == AV_NOPTS_VALUE)
                 return;
@@ -236,7 +237,7 @@ static void queue_head_update(SyncQueue *sq)
     for (unsigned int i = 0; i < sq->nb_streams; i++) {
         SyncQueueStream *head = &sq->streams[sq->head_stream];
         SyncQueueStream *o = &sq->streams[i];
-        if (o->limiting && o->head_ts != AV_NOPTS_VALUE &&
+        if (o->limiting && !o->follower && o->head_ts != AV_NOPTS_VALUE &&
             av_compare_ts(o->head_ts, o->tb, head->head_ts, head->tb) < 0)
             sq->head_stream = static_cast<int>(i);
     }
@@ -255,7 +256,8 @@ static void stream_head_update(SyncQueue *sq, unsigned int stream_idx, int64_t t
             finish_stream(sq, stream_idx);
     }
 
-    if (st->limiting && (sq->head_stream < 0 || sq->head_stream == static_cast<int>(stream_idx)))
+    if (st->limiting && !st->follower &&
+        (sq->head_stream < 0 || sq->head_stream == static_cast<int>(stream_idx)))
         queue_head_update(sq);
 }
 
@@ -266,6 +268,13 @@ void sync_queue_set_frame_limit(SyncQueue *sq, unsigned int stream_idx, uint64_t
     st->frames_max = max_frames;
     if (st->frames_sent >= st->frames_max)
         finish_stream(sq, stream_idx);
+}
+
+void sync_queue_set_follower(SyncQueue *sq, unsigned int stream_idx)
+{
+    sq_assert(stream_idx < sq->nb_streams);
+    sq_assert(sq->head_stream < 0);
+    sq->streams[stream_idx].follower = 1;
 }
 
 void sync_queue_set_frame_samples(SyncQueue *sq, unsigned int stream_idx, int frame_samples)
@@ -527,6 +536,13 @@ static int overflow_heartbeat(SyncQueue *sq, int stream_idx)
         stream_head_update(sq, i, new_ts);
     }
     return 1;
+}
+
+int sync_queue_stream_done(const SyncQueue *sq, unsigned int stream_idx)
+{
+    sq_assert(stream_idx < sq->nb_streams);
+    const SyncQueueStream *st = &sq->streams[stream_idx];
+    return sq->finished || (st->finished && !av_fifo_can_read(st->fifo));
 }
 
 int sync_queue_pull(SyncQueue *sq, int stream_idx, void *item)

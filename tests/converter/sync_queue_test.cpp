@@ -124,6 +124,34 @@ TEST(sync_queue, ShortestCutsAtTheEarlierLimitingEnd)
     EXPECT_EQ(refused, 50);
 }
 
+// A follower (made from the leader's released frames) lags behind it for ever;
+// it must not hold the leader's frames back, yet its end still ends the leader.
+TEST(sync_queue, FollowerNeverHoldsTheLeaderButEndsIt)
+{
+    SqOwner q(SYNC_QUEUE_FRAMES, 10000000);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 0);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 1);
+    sync_queue_set_follower(q.sq, 1);
+
+    std::vector<Pulled> out;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(push(q.sq, 0, video_frame(i * 100, 100)), 0);
+        pull_all(q.sq, out);
+    }
+    ASSERT_EQ(out.size(), 10u) << "the leader's frames were held back";
+    EXPECT_FALSE(sync_queue_stream_done(q.sq, 0));
+
+    // The follower gets three frames, then ends: the leader ends with it.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(push(q.sq, 1, video_frame(i * 100, 100)), 0);
+    ASSERT_EQ(sync_queue_push(q.sq, 1, nullptr), 0);
+    pull_all(q.sq, out);
+    EXPECT_EQ(out.size(), 13u);
+    EXPECT_EQ(push(q.sq, 0, video_frame(1000, 100)), AVERROR_EOF);
+    EXPECT_TRUE(sync_queue_stream_done(q.sq, 0));
+    EXPECT_TRUE(sync_queue_stream_done(q.sq, 1));
+}
+
 TEST(sync_queue, FrameLimitFinishesOnTheTenthPush)
 {
     SqOwner q(SYNC_QUEUE_FRAMES, 10000000);

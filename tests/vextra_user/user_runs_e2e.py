@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""End-to-end runs of vextra on media it generates itself, each result read
+back by an outside reader (mkvmerge / mkvinfo, or the file itself).
+
+usage: user_runs_e2e.py VEXTRA CASE"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+VEXTRA = sys.argv[1]
+failures = []
+
+
+def check(name, cond, detail=""):
+    if not cond:
+        failures.append(f"{name}: {str(detail)[-3000:]}")
+
+
+def run(*args, timeout=60):
+    p = subprocess.run([VEXTRA, "-hide_banner", "-nostdin", "-y", *args],
+                       capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stderr
+
+
+def mkv_json(path):
+    p = subprocess.run(["mkvmerge", "-J", path], capture_output=True, text=True)
+    return json.loads(p.stdout) if p.stdout else {}
+
+
+def mkv_blocks(path):
+    """{track number: [block timestamps in seconds]} as mkvinfo lists them."""
+    p = subprocess.run(["mkvinfo", "-v", "-z", path], capture_output=True, text=True)
+    out = {}
+    for m in re.finditer(r"track number (\d+), \d+ frame\(s\), timestamp ([0-9:.]+)", p.stdout):
+        h, mi, s = m.group(2).split(":")
+        out.setdefault(int(m.group(1)), []).append(int(h) * 3600 + int(mi) * 60 + float(s))
+    return out
+
+
+def wait_for(proc, text, limit=30.0):
+    """Reads the child's stderr until text shows up (or it ends); returns what was read."""
+    got = b""
+    end = time.monotonic() + limit
+    os.set_blocking(proc.stderr.fileno(), False)
+    while time.monotonic() < end and text.encode() not in got:
+        try:
+            chunk = proc.stderr.read()
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            got += chunk
+        elif proc.poll() is not None:
+            break
+        else:
+            time.sleep(0.01)
+    return got.decode(errors="replace")
+
+
+# --- cases -------------------------------------------------------------------
+
+def case_loopback_shortest(d):
+    # An encoder of a -shortest group feeds a loopback decoder whose frames go,
+    # through a graph, to another encoder of the same group.
+    loop = ["-filter_complex", "[dec:0]null[v]", "-map", "0:v", "-c:v", "mpeg4", "-map", "[v]",
+            "-c:v:1", "mpeg4", "-shortest"]
+    out = os.path.join(d, "loop.mkv")
+    for i in range(3):
+        try:
+            rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25:s=160x120", *loop, out, "-dec", "0:0",
+                          timeout=30)
+        except subprocess.TimeoutExpired:
+            check("loopback into the same -shortest group ends", False, f"run {i} hung")
+            return
+        check("loopback run exits 0", rc == 0, err)
+        blocks = mkv_blocks(out)
+        check("both outputs hold every frame", [len(blocks.get(t, [])) for t in (1, 2)] == [50, 50],
+              {t: len(b) for t, b in blocks.items()})
+
+    # One SIGTERM ends an endless run of that shape at once, with a finished file.
+    out = os.path.join(d, "loop_term.mkv")
+    p = subprocess.Popen([VEXTRA, "-hide_banner", "-nostdin", "-y", "-stats", "-f", "lavfi", "-i",
+                          "testsrc=r=25:s=160x120", *loop, out, "-dec", "0:0"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seen = wait_for(p, "frame=")
+    check("endless run makes progress", "frame=" in seen, seen)
+    p.send_signal(signal.SIGTERM)
+    t0 = time.monotonic()
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        check("one SIGTERM ends the run", False, "still running 5 s after SIGTERM")
+        return
+    check("ends within a second of SIGTERM", time.monotonic() - t0 < 1.0, time.monotonic() - t0)
+    check("exit status 255 after a signal", p.returncode == 255, p.returncode)
+    j = mkv_json(out)
+    check("the file is finished", j.get("container", {}).get("recognized") and
+          len(j.get("tracks", [])) == 2 and j["container"]["properties"].get("duration", 0) > 0, j)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    case = sys.argv[2]
+    with tempfile.TemporaryDirectory() as tmp:
+        CASES[case](tmp)
+    for f in failures:
+        print("FAIL", f)
+    sys.exit(1 if failures else 0)
