@@ -104,6 +104,33 @@ def case_loopback_shortest(d):
           len(j.get("tracks", [])) == 2 and j["container"]["properties"].get("duration", 0) > 0, j)
 
 
+def case_complex_graph_audio_end(d):
+    # Two inputs of different length, video and audio through one graph: the
+    # mixed audio lasts as long as the longer input's (10.03 s), in every run.
+    a = os.path.join(d, "a.mkv")
+    b = os.path.join(d, "b.webm")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=10.03:r=25:s=160x120", "-f", "lavfi", "-i",
+                  "sine=f=440:d=10.03:r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                  "-c:a", "aac", a)
+    check("long input made", rc == 0, err)
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=5:r=25:s=160x120", "-f", "lavfi", "-i",
+                  "sine=f=660:d=5:r=48000", "-c:v", "libvpx", "-c:a", "libopus", b)
+    check("short input made", rc == 0, err)
+    if failures:
+        return
+    out = os.path.join(d, "o.mkv")
+    ends = []
+    for _ in range(20):
+        rc, err = run("-i", a, "-i", b, "-filter_complex",
+                      "[0:v][1:v]hstack=inputs=2[v];[0:a][1:a]amix=inputs=2[a]", "-map", "[v]", "-map", "[a]",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le", out)
+        check("mix exits 0", rc == 0, err)
+        audio = mkv_blocks(out).get(2, [])
+        ends.append(round(audio[-1] + 1024 / 48000, 3) if audio else 0)
+    short = [e for e in ends if e < 10.0]
+    check("audio lasts 10.03 s in 20 of 20 runs", not short, f"{len(short)} short runs; ends {ends}")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
