@@ -131,6 +131,23 @@ def case_complex_graph_audio_end(d):
     check("audio lasts 10.03 s in 20 of 20 runs", not short, f"{len(short)} short runs; ends {ends}")
 
 
+def case_fix_sub_duration_last(d):
+    # The subtitle held back to fix its duration is written at the end too.
+    srt = os.path.join(d, "s.srt")
+    with open(srt, "w") as f:
+        f.write("1\n00:00:00,500 --> 00:00:01,500\nFirst line\n\n"
+                "2\n00:00:02,000 --> 00:00:03,000\nSecond line\n\n"
+                "3\n00:00:03,500 --> 00:00:04,500\nThird line\n")
+    out = os.path.join(d, "o.ass")
+    rc, err = run("-fix_sub_duration", "-i", srt, "-c:s", "ass", out)
+    check("subtitle run exits 0", rc == 0, err)
+    lines = [l for l in open(out, encoding="utf-8").read().splitlines() if l.startswith("Dialogue:")]
+    check("three events", len(lines) == 3, lines)
+    check("the last keeps its own duration",
+          bool(lines) and lines[-1].startswith("Dialogue: 0,0:00:03.50,0:00:04.50,") and lines[-1].endswith("Third line"),
+          lines)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
