@@ -148,6 +148,52 @@ def case_fix_sub_duration_last(d):
           lines)
 
 
+def mediainfo_ms(path, kind):
+    p = subprocess.run(["mediainfo", f"--Inform={kind};%Duration%", path], capture_output=True, text=True)
+    try:
+        return float(p.stdout.strip().splitlines()[0])
+    except (ValueError, IndexError):
+        return 0.0
+
+
+def case_size_limit(d):
+    # -fs stops every stream once the file holds that many bytes, Matroska too.
+    src = os.path.join(d, "src.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc2=d=5:r=25:s=320x240", "-f", "lavfi", "-i", "sine=d=5",
+                  "-c:v", "libx264", "-b:v", "600k", "-g", "25", "-c:a", "aac", src)
+    check("source made", rc == 0 and os.path.getsize(src) > 300000, err)
+    limit = 100000
+    for name, args in (("encode.mkv", ["-c:v", "libx264", "-b:v", "600k", "-c:a", "aac"]),
+                       ("copy.mkv", ["-c", "copy"]),
+                       ("encode.mp4", ["-c:v", "libx264", "-b:v", "600k", "-c:a", "aac"])):
+        out = os.path.join(d, name)
+        rc, err = run("-i", src, *args, "-fs", str(limit), out)
+        check(f"{name}: exits 0", rc == 0, err)
+        size = os.path.getsize(out)
+        # The trailer (index, cues) comes on top of the limit.
+        check(f"{name}: about {limit} bytes", limit * 0.8 <= size <= limit * 1.1, size)
+        v, a = mediainfo_ms(out, "Video"), mediainfo_ms(out, "Audio")
+        check(f"{name}: both streams cut", 0 < v < 4000 and 0 < a < 4900, (v, a))
+
+
+def case_copy_start_key_frame(d):
+    # Key frames every second, B-frames: the key frame shown at 1 s is decoded
+    # a little before it and must still start the copy.
+    src = os.path.join(d, "kf.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc2=d=5:r=25:s=320x240", "-f", "lavfi", "-i", "sine=d=5",
+                  "-c:v", "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2",
+                  "-c:a", "aac", src)
+    check("source made", rc == 0, err)
+    out = os.path.join(d, "ss.mkv")
+    rc, err = run("-i", src, "-c", "copy", "-ss", "1", "-t", "2", out)
+    check("copy exits 0", rc == 0, err)
+    blocks = mkv_blocks(out)
+    video, audio = blocks.get(1, []), blocks.get(2, [])
+    check("about two seconds of video", 48 <= len(video) <= 53, len(video))
+    check("picture from the start", bool(video) and min(video) < 0.1, video[:3])
+    check("audio from the start", bool(audio) and min(audio) < 0.1, audio[:3])
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
