@@ -194,6 +194,62 @@ def case_copy_start_key_frame(d):
     check("audio from the start", bool(audio) and min(audio) < 0.1, audio[:3])
 
 
+def mp4_tracks_and_refs(path):
+    """Track ids of an MP4 file and the ids its track references name."""
+    import struct
+    data = open(path, "rb").read()
+    ids, refs = [], []
+
+    def walk(off, end, path):
+        while off + 8 <= end:
+            size, typ = struct.unpack(">I4s", data[off:off + 8])
+            typ = typ.decode("latin1")
+            hdr = 8
+            if size == 1:
+                size = struct.unpack(">Q", data[off + 8:off + 16])[0]
+                hdr = 16
+            if size < hdr:
+                return
+            if typ in ("moov", "trak", "tref"):
+                walk(off + hdr, off + size, path + "/" + typ)
+            elif path.endswith("/tref"):
+                refs.extend(struct.unpack(">%dI" % ((size - hdr) // 4), data[off + hdr:off + size]))
+            elif typ == "tkhd":
+                v = data[off + hdr]
+                at = off + hdr + (12 if v == 0 else 20)
+                ids.append(struct.unpack(">I", data[at:at + 4])[0])
+            off += size
+
+    walk(0, len(data), "")
+    return ids, refs
+
+
+def case_chapter_titles(d):
+    # -map_metadata 0 beside -map_chapters 0 keeps the chapters' titles.
+    meta = os.path.join(d, "meta.txt")
+    with open(meta, "w") as f:
+        f.write(";FFMETADATA1\ntitle=Film\n")
+        for i, t in enumerate(("Intro", "Middle", "End")):
+            f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={i * 1000}\nEND={(i + 1) * 1000}\ntitle={t}\n")
+    src = os.path.join(d, "chap.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=3:r=25:s=160x120", "-i", meta, "-map", "0",
+                  "-map_metadata", "1", "-map_chapters", "1", "-c:v", "mpeg4", src)
+    check("source made", rc == 0, err)
+    for ext in ("mkv", "mp4"):
+        out = os.path.join(d, "t." + ext)
+        rc, err = run("-i", src, "-map_metadata", "0", "-map_chapters", "0", "-c", "copy", out)
+        check(f"{ext}: exits 0", rc == 0, err)
+        p = subprocess.run(["mediainfo", out], capture_output=True, text=True)
+        titles = re.findall(r"^\d\d:\d\d:\d\d\.\d{3}\s+: (\w+)$", p.stdout, re.M)
+        check(f"{ext}: chapter titles", titles[:3] == ["Intro", "Middle", "End"], p.stdout)
+        if ext == "mkv":
+            j = mkv_json(out)
+            check("mkv: title kept", j.get("container", {}).get("properties", {}).get("title") == "Film", j)
+        else:
+            ids, refs = mp4_tracks_and_refs(out)
+            check("mp4: references name existing tracks", all(r in ids for r in refs), (ids, refs))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
