@@ -66,6 +66,11 @@ void hard_exit(void)
 
 void signal_handler(int sig)
 {
+    // Past the -timelimit soft limit the system repeats SIGXCPU every second
+    // of CPU time: only the first one asks for the orderly stop.
+    static std::atomic<int> cpu_limit_seen{0};
+    if (sig == SIGXCPU && cpu_limit_seen.exchange(1))
+        return;
     received_sigterm.store(sig);
     int n = received_nb_signals.fetch_add(1) + 1;
     if (n > 3)
@@ -85,6 +90,9 @@ void signal_handlers_install(void)
     sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The -timelimit soft limit stops the run as SIGTERM does (trailers
+    // written); the hard limit a few seconds later stays the backstop.
+    sigaction(SIGXCPU, &action, nullptr);
 
     // A closed output pipe is a write error of that output, not the end of
     // the process before the other outputs are finished.
@@ -405,6 +413,8 @@ finish:
     avoption_dicts_free();
     avformat_network_deinit();
 
+    if (received_sigterm.load() == SIGXCPU)
+        av_log(nullptr, AV_LOG_ERROR, "The CPU time limit set by -timelimit was reached.\n");
     if (received_sigterm.load())
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n",
                received_sigterm.load());

@@ -250,6 +250,19 @@ def case_chapter_titles(d):
             check("mp4: references name existing tracks", all(r in ids for r in refs), (ids, refs))
 
 
+def case_cpu_time_limit(d):
+    # -timelimit stops an endless encode the orderly way: a finished file,
+    # a message naming the limit, the exit status of a signal.
+    out = os.path.join(d, "tl.mkv")
+    rc, err = run("-timelimit", "1", "-f", "lavfi", "-i", "testsrc2=s=640x480", "-c:v", "libx264",
+                  "-preset", "slow", out, timeout=60)
+    check("exit status 255", rc == 255, (rc, err[-500:]))
+    check("names the limit", "The CPU time limit set by -timelimit was reached." in err, err[-500:])
+    j = mkv_json(out)
+    check("the file is finished", j.get("container", {}).get("recognized") and
+          j["container"]["properties"].get("duration", 0) > 0, j)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
