@@ -374,8 +374,9 @@ int vextra_main(int argc, char **argv)
     ret = exit_status_from_result(ret);
 
 finish:
+    int graph_ret = 0;
     if ((print_graphs || print_graphs_file) && nb_output_files > 0)
-        graph_printer_finish();
+        graph_ret = graph_printer_finish();
 
     if (do_benchmark)
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%" PRId64 "KiB\n", peak_memory_kib());
@@ -420,6 +421,10 @@ finish:
                received_sigterm.load());
     else if (ret && transcode_init_done.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
+
+    // The document asked for is part of the result.
+    if (!ret && graph_ret < 0)
+        ret = graph_ret;
 
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     main_finished.store(1);

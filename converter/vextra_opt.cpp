@@ -724,6 +724,12 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         goto fail;
     }
 
+    ret = graph_printer_format_check();
+    if (ret < 0) {
+        errmsg = "parsing global options";
+        goto fail;
+    }
+
     signal_handlers_install();
 
     for (int i = 0; i < go.nb_filtergraphs; i++) {

@@ -263,6 +263,23 @@ def case_cpu_time_limit(d):
           j["container"]["properties"].get("duration", 0) > 0, j)
 
 
+def case_graph_document_failures(d):
+    # An unknown document format is refused before any work; a graph file
+    # that cannot be written fails the run.
+    out = os.path.join(d, "o.mkv")
+    rc, err = run("-print_graphs", "-print_graphs_format", "unknownfmt", "-f", "lavfi", "-i",
+                  "testsrc=d=1", "-c:v", "mpeg4", out)
+    check("unknown format: non-zero exit", rc != 0, rc)
+    check("unknown format: named", "Unknown filter graph output format with name 'unknownfmt'" in err, err)
+    check("unknown format: nothing converted", not os.path.exists(out) and "Output #0" not in err, err)
+    rc, err = run("-print_graphs_file", os.path.join(d, "missing", "g.json"), "-f", "lavfi", "-i",
+                  "testsrc=d=1", "-c:v", "mpeg4", out)
+    check("unwritable graph file: non-zero exit", rc != 0, rc)
+    check("unwritable graph file: said", "Failed to open graph output file" in err, err)
+    check("unwritable graph file: the conversion itself is not called failed",
+          "Conversion failed!" not in err, err)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
