@@ -767,7 +767,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
     input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
-        errmsg = "";
+        errmsg = "applying -isync";
         goto fail;
     }
 

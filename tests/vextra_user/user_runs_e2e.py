@@ -280,6 +280,21 @@ def case_graph_document_failures(d):
           "Conversion failed!" not in err, err)
 
 
+def case_driver_messages(d):
+    # The low-rate warning comes before the open that it may explain, and the
+    # -isync failure names its step.
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "libx264", "-b:v", "128",
+                  os.path.join(d, "b.mkv"))
+    warn = err.find("The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s")
+    fail = err.find("Error while opening encoder")
+    check("low-rate warning shown", warn >= 0, err)
+    check("before the failed open", fail < 0 or warn < fail, err)
+    rc, err = run("-isync", "5", "-f", "lavfi", "-i", "testsrc=d=1", os.path.join(d, "x.mkv"))
+    check("-isync: fails", rc != 0, rc)
+    check("-isync: the step is named", "Error applying -isync: Invalid argument" in err and
+          "Error : " not in err, err)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
