@@ -24,6 +24,7 @@ struct SyncQueueStream {
     AVRational tb;
     uint64_t samples_queued;
     int64_t head_ts;
+    int64_t pushed_ts;  // end of the latest item pushed (the head without heartbeats)
     int limiting;
     int follower;  // made from another stream of the queue: never holds it back
     int finished;
@@ -168,6 +169,7 @@ int sync_queue_add_stream(SyncQueue *sq, int limiting)
         return AVERROR(ENOMEM);
     st->tb = AVRational{1, 1};
     st->head_ts = AV_NOPTS_VALUE;
+    st->pushed_ts = AV_NOPTS_VALUE;
     st->frames_max = UINT64_MAX;
     st->limiting = limiting;
     if (limiting)
@@ -307,6 +309,8 @@ int sync_queue_push(SyncQueue *sq, unsigned int stream_idx, void *item)
         sq_assert(!av_fifo_can_read(st->fifo));
         if (st->head_ts != AV_NOPTS_VALUE)
             st->head_ts = av_rescale_q(st->head_ts, st->tb, tb);
+        if (st->pushed_ts != AV_NOPTS_VALUE)
+            st->pushed_ts = av_rescale_q(st->pushed_ts, st->tb, tb);
         st->tb = tb;
     }
 
@@ -330,6 +334,8 @@ int sync_queue_push(SyncQueue *sq, unsigned int stream_idx, void *item)
         return AVERROR(ENOMEM);
     }
 
+    if (ts != AV_NOPTS_VALUE && (st->pushed_ts == AV_NOPTS_VALUE || ts > st->pushed_ts))
+        st->pushed_ts = ts;
     stream_head_update(sq, stream_idx, ts);
 
     st->samples_queued += nb_samples;
@@ -531,6 +537,15 @@ static int overflow_heartbeat(SyncQueue *sq, int stream_idx)
         int64_t new_ts = av_rescale_q(target, st->tb, o->tb);
         if (o->head_ts != AV_NOPTS_VALUE)
             new_ts = FFMAX(new_ts, o->head_ts + 1);
+        // A limiting stream that is still coming is moved at most one buffer
+        // past what it really sent: the buffer bounds how far the others may
+        // run past its end.
+        if (o->limiting && o->pushed_ts != AV_NOPTS_VALUE) {
+            int64_t cap = o->pushed_ts + av_rescale_q(sq->buf_size_us, AV_TIME_BASE_Q, o->tb);
+            new_ts = FFMIN(new_ts, cap);
+            if (o->head_ts != AV_NOPTS_VALUE && new_ts <= o->head_ts)
+                continue;
+        }
         av_log(sq->logctx, AV_LOG_DEBUG, "sq: %u overflow heardbeat %s -> %s\n", i,
                av_ts2timestr(o->head_ts, &o->tb), av_ts2timestr(new_ts, &o->tb));
         stream_head_update(sq, i, new_ts);

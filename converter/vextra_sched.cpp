@@ -31,6 +31,8 @@ static const size_t DEFAULT_MUX_DATA_THRESHOLD = 50 * 1024 * 1024;
 static const size_t DEFAULT_MUX_QUEUE_SIZE = 8;
 static const size_t DEC_QUEUE_SIZE = 8;
 static const size_t FRAME_QUEUE_SIZE = 2;
+// Frames a sync group may stage for one encoder before its producer waits.
+static const size_t SYNC_STAGED_MAX = 2;
 static const int64_t SCHEDULE_TOLERANCE = 100 * 1000;
 
 // ---------------------------------------------------------------------------
@@ -181,6 +183,7 @@ static void sync_group_free(EncoderSyncGroup *sq)
     sync_queue_destroy(&sq->sq);
     av_frame_free(&sq->frame);
     pthread_mutex_destroy(&sq->lock);
+    pthread_cond_destroy(&sq->drained);
     av_freep(&sq->enc_idx);
 }
 
@@ -500,6 +503,13 @@ int scheduler_add_encoder_sync_group(Scheduler *sch, uint64_t buf_size_us, void 
     if (!sq->sq || !sq->frame || pthread_mutex_init(&sq->lock, nullptr)) {
         sync_queue_destroy(&sq->sq);
         av_frame_free(&sq->frame);
+        sch->nb_sq_enc--;
+        return AVERROR(ENOMEM);
+    }
+    if (pthread_cond_init(&sq->drained, nullptr)) {
+        sync_queue_destroy(&sq->sq);
+        av_frame_free(&sq->frame);
+        pthread_mutex_destroy(&sq->lock);
         sch->nb_sq_enc--;
         return AVERROR(ENOMEM);
     }
@@ -1669,6 +1679,7 @@ static int sync_group_drain(Scheduler *sch, EncoderSyncGroup *sq)
                 pthread_mutex_unlock(&sq->lock);
                 int r = enc_queue_send(dst, f);
                 pthread_mutex_lock(&sq->lock);
+                pthread_cond_broadcast(&sq->drained);
                 av_frame_free(&f);
                 if (r == AVERROR_EOF) {
                     // The encoder wants no more: its stream of the group
@@ -1680,6 +1691,7 @@ static int sync_group_drain(Scheduler *sch, EncoderSyncGroup *sq)
                     ret = r;
             }
             dst->sq_draining = 0;
+            pthread_cond_broadcast(&sq->drained);
         }
     }
     return ret;
@@ -1711,6 +1723,10 @@ static int enc_sync_send(Scheduler *sch, SchEnc *enc, AVFrame *frame)
     int r = sync_group_drain(sch, sq);
     if (ret >= 0)
         ret = r;
+    // While another thread hands this encoder's frames over, its producer
+    // waits for them to go, as it would for room in the encoder queue.
+    while (enc->sq_draining && av_fifo_can_read(enc->sq_staged) > SYNC_STAGED_MAX)
+        pthread_cond_wait(&sq->drained, &sq->lock);
     pthread_mutex_unlock(&sq->lock);
     return ret;
 }

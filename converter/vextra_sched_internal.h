@@ -157,6 +157,7 @@ struct EncoderSyncGroup {
     SyncQueue *sq;
     AVFrame *frame;
     pthread_mutex_t lock;
+    pthread_cond_t drained;  // a staged frame entered an encoder queue
     unsigned int *enc_idx;
     unsigned int nb_enc_idx;
 };

@@ -4,6 +4,7 @@
 
 #include "case_name.h"
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -260,6 +261,31 @@ TEST(sync_queue, OverflowHeartbeatReleasesFramesOfTheLeadingStream)
     // Head 12 s, oldest held frame ends at 2 s: the 10 s lead fires.
     EXPECT_EQ(first_release_after_gap, 11);
     EXPECT_TRUE(log.contains("sq: 1 overflow heardbeat", AV_LOG_DEBUG)) << log.dump();
+}
+
+// However far the leading stream runs, the heartbeat lets it go at most one
+// buffer past what the quiet limiting stream really sent; so when that one
+// ends, -shortest has let at most one buffer through after its end.
+TEST(sync_queue, OverflowHeartbeatStopsOneBufferPastTheQuietStream)
+{
+    SqOwner q(SYNC_QUEUE_FRAMES, 1000000);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 0);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 1);
+
+    std::vector<Pulled> out;
+    ASSERT_EQ(push(q.sq, 1, video_frame(0, 1000)), 0);  // sent up to 1 s, then quiet
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(push(q.sq, 0, video_frame(i * 100, 100)), 0);
+        pull_all(q.sq, out);
+    }
+    ASSERT_EQ(sync_queue_push(q.sq, 1, nullptr), 0);
+    pull_all(q.sq, out);
+    int64_t last_end = 0;
+    for (const Pulled &p : out)
+        if (p.stream == 0)
+            last_end = std::max(last_end, p.end);
+    EXPECT_GT(last_end, 1000) << "the heartbeat never fired";
+    EXPECT_LE(last_end, 2000 + 100);
 }
 
 TEST(sync_queue, UntimedFramesPassAtTheFront)

@@ -295,6 +295,25 @@ def case_driver_messages(d):
           "Error : " not in err, err)
 
 
+def case_shortest_padded_audio(d):
+    # 2 s of video, 8 s of audio padded without end: -shortest ends the audio
+    # with the video, within the buffer duration, small buffers included.
+    src = os.path.join(d, "src.mkv")
+    rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25:s=160x120", "-f", "lavfi", "-i", "sine=d=8",
+                  "-c:v", "libx264", "-c:a", "aac", src)
+    check("source made", rc == 0, err)
+    out = os.path.join(d, "o.mkv")
+    # The slack is the buffer duration and one audio frame.
+    for extra, slack in (([], 10.1), (["-shortest_buf_duration", "0.05"], 0.15)):
+        ends = []
+        for _ in range(5):
+            rc, err = run("-i", src, "-c:v", "libx264", "-af", "apad", "-c:a", "aac", "-shortest", *extra, out)
+            check(f"{extra}: exits 0", rc == 0, err[-500:])
+            ends.append((mediainfo_ms(out, "Video"), mediainfo_ms(out, "Audio")))
+        check(f"{extra}: audio ends within {slack} s of the video",
+              all(0 < v and a <= v + slack * 1000 for v, a in ends), ends)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
