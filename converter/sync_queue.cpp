@@ -15,9 +15,9 @@ extern "C" {
 }
 
 #include "compat.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
-#define sq_assert(cond) vx_assert_at(cond, "zqtools/sync_queue")
+#define sq_assert(cond) ZQ_ASSERT_AT("zqtools/sync_queue", cond)
 
 struct SyncQueueStream {
     AVFifo *fifo;  // AVFrame* or AVPacket*

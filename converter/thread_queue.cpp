@@ -10,9 +10,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
-#define tq_assert(cond) vx_assert_at(cond, "zqtools/thread_queue")
+#define tq_assert(cond) ZQ_ASSERT_AT("zqtools/thread_queue", cond)
 
 enum {
     FINISHED_SEND = 1,

@@ -1,8 +1,6 @@
 # The vextra program. Its entry, command-line driver, option table and every
 # node of the run (converter/vextra_*.cpp other than the core's sources) also
 # go into the static library vextra_app (built without main) for the tests.
-# Stand-ins for steps not built yet live in vextra_stubs_*.cpp; a part that
-# builds the real step deletes its stand-in file.
 file(GLOB vextra_app_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/vextra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vextra_*.cpp)

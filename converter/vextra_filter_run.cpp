@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -22,7 +22,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 static int has_all_input_formats(const FilterGraph *fg)
 {
@@ -433,6 +433,7 @@ static int source_push(FilterInput *ifp, AVFrame *frame, int flags)
 }
 
 static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering);
+static int sub2video_held_release(FilterGraph *fg, int64_t pts, AVRational tb);
 
 int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
 {
@@ -469,7 +470,8 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
                 goto fail;
         }
     } else {
-        graph->nb_threads = filter_complex_nbthreads;
+        graph->nb_threads = thread_count_capped(fg, "filter_complex_threads",
+                                                filter_complex_nbthreads);
     }
     if (filter_buffered_frames) {
         ret = av_opt_set_int(graph, "max_buffered_frames", filter_buffered_frames, 0);
@@ -782,6 +784,8 @@ static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp,
     FrameSideRecord *fsr = frame_side_record_get(frame);
     if (fsr)
         fsr->wallclock[FRAME_SIDE_STAGE_FILTER_START] = av_gettime_relative();
+    int64_t pts = frame->pts;
+    AVRational tb = frame->time_base;
     ret = source_push(ifp, frame, AV_BUFFERSRC_FLAG_PUSH);
     if (ret < 0) {
         av_frame_unref(frame);
@@ -789,7 +793,7 @@ static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp,
             av_log(fg, AV_LOG_ERROR, "Error while filtering: %s\n", av_err2str(ret));
         return ret;
     }
-    return 0;
+    return sub2video_held_release(fg, pts, tb);
 }
 
 static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame)
@@ -801,9 +805,12 @@ static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, A
     if (ifp->filter) {
         int64_t pts = av_rescale_q_rnd(frame->pts, frame->time_base, ifp->time_base,
                                        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-        if (pts == AV_NOPTS_VALUE)
-            return av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
-        return av_buffersrc_close(ifp->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+        int ret = pts == AV_NOPTS_VALUE
+                      ? av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH)
+                      : av_buffersrc_close(ifp->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+        if (ret < 0)
+            return ret;
+        return sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
     }
 
     if (ifp->format >= 0)
@@ -873,6 +880,23 @@ void sub2video_paint(AVFrame *canvas, const AVSubtitle *sub)
     }
 }
 
+// The graph's inputs other than subtitle streams: 0 when there are none, 1
+// when all have ended, 2 when one is still open.
+static int sub2video_others(const FilterGraph *fg)
+{
+    int others = 0;
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        if (fg->inputs[i]->type_src == AVMEDIA_TYPE_SUBTITLE)
+            continue;
+        if (!fg->inputs[i]->eof)
+            return 2;
+        others = 1;
+    }
+    return others;
+}
+
+static int sub2video_heartbeat(FilterInput *ifp, int64_t pts);
+
 static void sub2video_render(FilterInput *ifp, int64_t heartbeat_pts, const AVSubtitle *sub)
 {
     AVFrame *frame = ifp->sub2video_frame;
@@ -931,8 +955,18 @@ static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering)
         return 0;
 
     if (!frame) {
-        if (ifp->sub2video_end_pts < INT64_MAX)
+        // The last picture is cleared at its end only in a graph of subtitle
+        // inputs alone; with other inputs it lasts no longer than they do.
+        int others = sub2video_others(ifp->graph);
+        if (ifp->sub2video_end_pts < INT64_MAX && others) {
+            if (others > 1) {
+                ifp->sub2video_end_held = 1;
+                return 0;
+            }
+        } else if (ifp->sub2video_end_pts < INT64_MAX) {
             sub2video_render(ifp, INT64_MAX, nullptr);
+        }
+        ifp->sub2video_end_held = 0;
         return av_buffersrc_add_frame(ifp->filter, nullptr);
     }
 
@@ -946,8 +980,39 @@ static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering)
         return 0;
     }
 
-    // heartbeat
-    int64_t pts = av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
+    return sub2video_heartbeat(ifp, av_rescale_q(frame->pts, frame->time_base, ifp->time_base));
+}
+
+// Once the subtitle stream has ended with its last picture held, each frame
+// on another input moves that picture on like a heartbeat; when one reaches
+// the picture's end the canvas is cleared there and the input closed, and
+// when every other input has ended it is closed where they stopped.
+static int sub2video_held_release(FilterGraph *fg, int64_t pts, AVRational tb)
+{
+    int others_open = pts != AV_NOPTS_VALUE || sub2video_others(fg) > 1;
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        FilterInput *ifp = fg->inputs[i];
+        if (!ifp->sub2video_end_held || !ifp->filter)
+            continue;
+        if (pts != AV_NOPTS_VALUE && tb.num > 0 && tb.den > 0) {
+            int ret = sub2video_heartbeat(ifp, av_rescale_q(pts, tb, ifp->time_base));
+            if (ret < 0)
+                return ret;
+            if (ifp->sub2video_end_pts < INT64_MAX)
+                continue;
+        } else if (others_open) {
+            continue;
+        }
+        ifp->sub2video_end_held = 0;
+        int ret = av_buffersrc_add_frame(ifp->filter, nullptr);
+        if (ret < 0 && ret != AVERROR_EOF)
+            return ret;
+    }
+    return 0;
+}
+
+static int sub2video_heartbeat(FilterInput *ifp, int64_t pts)
+{
     int64_t pts2 = pts - 1;
     if (ifp->sub2video_last_pts != AV_NOPTS_VALUE && pts2 <= ifp->sub2video_last_pts)
         return 0;
@@ -1466,6 +1531,7 @@ int graph_worker(void *arg)
             else
                 av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
         }
+        sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
         while (fg->nb_outputs_done < (unsigned)fg->nb_outputs) {
             ret = graph_output_pull(fg, &fgt, fgt.frame);
             if (ret < 0)

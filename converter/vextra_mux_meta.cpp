@@ -74,7 +74,8 @@ int metadata_spec_parse(void *logctx, const char *arg, char *type, int *index,
 }
 
 // ---------------------------------------------------------------------------
-// Step 16.
+// Metadata mapped between files, streams, chapters and programs
+// (-map_metadata, -map_chapters), and what is copied by default.
 
 struct MetadataManual {
     int global;
@@ -281,7 +282,7 @@ int output_file_metadata_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 17: the installed libraries cannot make stream groups.
+// Stream groups: the installed libraries cannot make them.
 
 int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -296,7 +297,7 @@ int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 18.
+// Programs (-program).
 
 static int stream_index_parse(const char *text, int nb_streams, int *out)
 {
@@ -372,7 +373,7 @@ int output_file_programs_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 19.
+// Metadata values given with -metadata.
 
 int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 {
@@ -434,7 +435,7 @@ int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 20.
+// Dispositions (-disposition) and the default marks.
 
 int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -485,7 +486,7 @@ int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 21.
+// Forced key frames (-force_key_frames).
 
 static const char *const forced_keyframes_const_names[] = {
     "n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr,

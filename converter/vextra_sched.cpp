@@ -20,9 +20,9 @@ extern "C" {
 }
 
 #include "compat.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
-#define sch_assert(cond) vx_assert_at(cond, "zqtools/vextra_sched")
+#define sch_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_sched", cond)
 
 // Default limits of a muxer stream's parked-packet FIFO, used until the output
 // set-up hands over its own (-max_muxing_queue_size, -muxing_queue_data_threshold).

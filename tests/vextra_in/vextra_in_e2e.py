@@ -198,8 +198,6 @@ check("-ss 1 -to 2 lasts 1 s", 8000 <= frames <= 8000 + 4096, f"{frames} frames"
 
 
 def first_timestamp_ns(name):
-    if not shutil.which("mkvmerge"):
-        return None
     out = subprocess.run(["mkvmerge", "-J", path(name)], capture_output=True, text=True).stdout
     tracks = json.loads(out)["tracks"]
     return min(t["properties"].get("minimum_timestamp", 0) for t in tracks)
@@ -207,12 +205,12 @@ def first_timestamp_ns(name):
 
 case("itsoffset", ["-itsoffset", "2", "-i", "stereo1.wav", "-c", "copy", "off.mkv"], 0)
 ts = first_timestamp_ns("off.mkv")
-check("itsoffset shifts by 2 s", ts is None or ts == 2000000000, f"first timestamp {ts}")
+check("itsoffset shifts by 2 s", ts == 2000000000, f"first timestamp {ts}")
 
 case("itsscale after itsoffset", ["-itsoffset", "1", "-itsscale", "2", "-i", "stereo1.wav", "-c",
                                    "copy", "scaled.mkv"], 0)
 ts = first_timestamp_ns("scaled.mkv")
-check("itsscale scales the offset too", ts is None or ts == 2000000000, f"first timestamp {ts}")
+check("itsscale scales the offset too", ts == 2000000000, f"first timestamp {ts}")
 
 case("sseof", ["-sseof", "-1", "-i", "sine3.wav", "-c", "copy", "eof.wav"], 0)
 check("-sseof -1 keeps the last second", wav_frames("eof.wav") == 8000,
