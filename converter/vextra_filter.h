@@ -234,6 +234,9 @@ struct FilterGraphThread {
     AVFifo *frame_queue_out;
     unsigned next_in;
     int got_frame;
+    // Audio frames of a graph with several audio inputs wait here until the
+    // graph asks their input for data (AVFrame*, end-of-stream frames too).
+    AVFifo **audio_held;  // per input; null when the graph has fewer than two audio inputs
 };
 
 // ---------------------------------------------------------------------------

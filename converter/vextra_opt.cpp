@@ -870,6 +870,12 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         goto fail;
     }
 
+    ret = graph_printer_format_check();
+    if (ret < 0) {
+        errmsg = "parsing global options";
+        goto fail;
+    }
+
     signal_handlers_install();
 
     for (int i = 0; i < go.nb_filtergraphs; i++) {
@@ -907,7 +913,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
     input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
-        errmsg = "";
+        errmsg = "applying -isync";
         goto fail;
     }
 
@@ -1208,15 +1214,16 @@ static int opt_sdp_file(void *optctx, const char *opt, const char *arg)
     return scheduler_set_sdp_path(go->sch, arg);
 }
 
-// The CPU-time limit: the system ends the process with SIGXCPU when it is
-// reached.
+// The CPU-time limit: the system sends SIGXCPU when it is reached.
 static int opt_timelimit(void *optctx, const char *opt, const char *arg)
 {
     double lim;
     int ret = option_parse_number(opt, arg, OPT_TYPE_INT, 0, INT_MAX, &lim);
     if (ret < 0)
         return ret;
-    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 1 };
+    // SIGXCPU at the soft limit stops the run the orderly way; the hard limit
+    // (SIGKILL) leaves the flushing encoders and the trailer some CPU time.
+    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 5 };
     struct rlimit cur;
     // An unprivileged process cannot raise its hard limit again.
     if (!getrlimit(RLIMIT_CPU, &cur) && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < rl.rlim_max) {
