@@ -38,6 +38,9 @@ void (*volatile term_restore_hook)(void) = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free, "signal state must be lock-free");
 
 const AVIOInterruptCB int_cb = { [](void *) { return signal_interrupt_check(); }, nullptr };
+const AVIOInterruptCB output_int_cb = { [](void *) { return output_interrupt_check(); },
+                                        nullptr };
+int outputs_unfinished = 0;
 
 struct BenchmarkTimeStamps {
     int64_t real_usec;
@@ -52,6 +55,16 @@ static BenchmarkTimeStamps current_time;
 int signal_interrupt_check(void)
 {
     return received_nb_signals.load() > transcode_init_done.load();
+}
+
+int output_interrupt_check(void)
+{
+    // Once the run has started, a signal must not cut an output short: the
+    // buffered data and the trailer are what make the file readable. Only the
+    // hard exit after more signals gives an output up.
+    if (transcode_init_done.load())
+        return 0;
+    return received_nb_signals.load() > 0;
 }
 
 void hard_exit(void)
@@ -86,13 +99,17 @@ void signal_handlers_install(void)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    // A closed output pipe is a write error of that output, not the end of
-    // the process before the other outputs are finished.
+    // A closed output pipe is a write error of that output, reported like
+    // any other, rather than a signal that kills the process at once.
     struct sigaction ignore;
     memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // A file-size limit makes the write fail with EFBIG, which the output's
+    // error path reports, instead of killing the process without a word.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +317,8 @@ static int transcode(Scheduler *sch)
 
     for (int i = 0; i < nb_output_files; i++) {
         int err = output_file_finish(output_files[i]);
+        if (err < 0 && err != AVERROR_EOF)
+            outputs_unfinished = 1;
         if ((!ret || ret == AVERROR_EOF) && err < 0)
             ret = err;
     }
@@ -393,7 +412,10 @@ finish:
         vstats_file = nullptr;
     }
     av_freep(&vstats_filename);
-    statistics_files_close();
+    // A statistics file the user asked for that could not be written fails
+    // the run.
+    if (statistics_files_close() < 0 && !ret)
+        ret = 1;
     hw_devices_release();
     av_freep(&filter_nbthreads);
     av_freep(&print_graphs_file);
@@ -405,7 +427,7 @@ finish:
     avoption_dicts_free();
     avformat_network_deinit();
 
-    if (received_sigterm.load())
+    if (received_sigterm.load() && !outputs_unfinished)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n",
                received_sigterm.load());
     else if (ret && transcode_init_done.load())

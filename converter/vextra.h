@@ -231,6 +231,11 @@ extern int overwrite_refused; // an existing output was kept: the run fails with
 
 // The I/O interrupt callback every open of a file or URL passes.
 extern const AVIOInterruptCB int_cb;
+// The callback of the outputs' muxers and byte streams: it aborts only
+// during the set-up, so a signal never costs an output its trailer.
+extern const AVIOInterruptCB output_int_cb;
+// Set when an output's trailer or close failed.
+extern int outputs_unfinished;
 
 // Global option variables.
 extern int file_overwrite;            // -y
@@ -276,6 +281,13 @@ extern const CmdOptionDef vextra_options[];
 
 int vextra_main(int argc, char **argv);
 int signal_interrupt_check(void);
+// Thread counts beyond 16 per core only cost memory and start-up time: the
+// limit, a count lowered to it (with a warning naming the option), and the
+// same for a "threads" entry of an option dictionary.
+int thread_count_limit(void);
+int thread_count_capped(void *logctx, const char *option, long long count);
+void thread_option_cap(void *logctx, const char *option, AVDictionary **dict, const char *key);
+int output_interrupt_check(void);
 void signal_handlers_install(void);
 void signal_handler(int sig);
 [[noreturn]] void hard_exit(void);
@@ -366,7 +378,7 @@ void filter_graph_release(FilterGraph **pfg);
 void decoder_release(Decoder **pdec);
 void progress_report_print(int is_last, int64_t t0, int64_t now, int64_t pts);
 int keyboard_poll(int64_t now);
-void statistics_files_close(void);
+int statistics_files_close(void);
 void graph_printer_finish(void);
 
 

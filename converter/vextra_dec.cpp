@@ -401,6 +401,7 @@ int decoder_configure(Decoder *dec, AVDictionary **dec_opts, const DecoderOption
 
     if (!av_dict_get(*dec_opts, "threads", nullptr, 0))
         av_dict_set(dec_opts, "threads", "auto", 0);
+    thread_option_cap(dec, "threads", dec_opts, "threads");
 
     ret = decoder_hw_setup(dec, o, dec->dec_ctx);
     if (ret < 0)

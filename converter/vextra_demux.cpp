@@ -3,6 +3,7 @@
 // summary and attachment dumps; then putting streams to use for stream copy
 // or decoding, and the statistics and release at exit.
 #include <cerrno>
+#include <cmath>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -866,6 +867,7 @@ static InputFile *input_file_append(void)
     f->min_pts_tb = AVRational{ 1, 1 };
     f->max_pts = AV_NOPTS_VALUE;
     f->max_pts_tb = AVRational{ 1, 1 };
+    f->min_dts_raw = AV_NOPTS_VALUE;
     f->input_sync_ref = -1;
     return f;
 }
@@ -877,6 +879,20 @@ static const char *last_string(const StreamSpecifiedValueList *sol)
 
 static int readrate_settings(PerFileOptions *o, InputFile *f)
 {
+    // Infinity and NaN are no pace: the pacing arithmetic would overflow.
+    const struct { const char *name; double value; } rates[] = {
+        { "readrate", o->readrate },
+        { "readrate_initial_burst", o->readrate_initial_burst },
+        { "readrate_catchup", o->readrate_catchup },
+    };
+    for (const auto &r : rates) {
+        if (!std::isfinite(r.value)) {
+            av_log(f, AV_LOG_ERROR, "Option -%s is %f; it must be a finite number.\n", r.name,
+                   r.value);
+            return AVERROR(EINVAL);
+        }
+    }
+
     f->readrate = o->readrate ? o->readrate : 0.0f;
     if (f->readrate < 0.0f) {
         av_log(f, AV_LOG_ERROR, "Option -readrate is %0.3f; it must be non-negative.\n",
@@ -1153,7 +1169,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     // 20. Stream groups do not exist in the installed library.
 
     // 21. Summary.
-    av_dump_format(ic, f->index, filename, 0);
+    av_dump_format(ic, f->index, url_for_print(filename).c_str(), 0);
 
     // 22.
     ret = codec_options_check_used(o->g->codec_dict, opts_used, f, 1);
@@ -1355,7 +1371,8 @@ InputStream *unused_input_stream_find(enum AVMediaType type)
 static void input_file_statistics(InputFile *f)
 {
     uint64_t total_packets = 0, total_size = 0;
-    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index, f->ctx->url);
+    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index,
+           url_for_print(f->ctx->url).c_str());
     for (int j = 0; j < f->nb_streams; j++) {
         InputStream *ist = f->streams[j];
         enum AVMediaType type = ist->par ? ist->par->codec_type : ist->st->codecpar->codec_type;

@@ -483,6 +483,21 @@ int graph_new_with(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
     if (ret < 0)
         goto fail;
 
+    // The files the graph's sources read, for the outputs' same-file check.
+    for (unsigned i = 0; i < graph->nb_filters; i++) {
+        const AVFilterContext *f = graph->filters[i];
+        if (strcmp(f->filter->name, "movie") && strcmp(f->filter->name, "amovie"))
+            continue;
+        uint8_t *name = nullptr;
+        if (av_opt_get(graph->filters[i], "filename", AV_OPT_SEARCH_CHILDREN, &name) < 0 || !name)
+            continue;
+        ret = av_dynarray_add_nofree(&fg->source_files, &fg->nb_source_files, name);
+        if (ret < 0) {
+            av_free(name);
+            goto fail;
+        }
+    }
+
     for (AVFilterInOut *cur = inputs; cur; cur = cur->next) {
         FilterInput *ifp = graph_input_add(fg);
         if (!ifp) {
@@ -1042,6 +1057,10 @@ void graph_release(FilterGraph **pfg)
     FilterGraph *fg = *pfg;
     if (!fg)
         return;
+    for (int j = 0; j < fg->nb_source_files; j++)
+        av_freep(&fg->source_files[j]);
+    av_freep(&fg->source_files);
+    fg->nb_source_files = 0;
     for (int j = 0; j < fg->nb_inputs; j++) {
         FilterInput *ifp = fg->inputs[j];
         if (ifp->frame_queue) {

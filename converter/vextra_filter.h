@@ -209,6 +209,8 @@ struct FilterGraph {
     int nb_outputs;
     int is_internal;
     char *graph_desc;
+    char **source_files;       // what the graph's file sources (movie=) read
+    int nb_source_files;
     AVBPrint graph_print_buf;
     char log_name[32];
     int is_simple;             // a simple graph belongs to its output stream

@@ -469,7 +469,8 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
                 goto fail;
         }
     } else {
-        graph->nb_threads = filter_complex_nbthreads;
+        graph->nb_threads = thread_count_capped(fg, "filter_complex_threads",
+                                                filter_complex_nbthreads);
     }
     if (filter_buffered_frames) {
         ret = av_opt_set_int(graph, "max_buffered_frames", filter_buffered_frames, 0);

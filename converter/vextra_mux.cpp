@@ -90,7 +90,7 @@ int muxer_header_write(void *arg)
         return ret;
     }
     of->header_written = 1;
-    av_dump_format(fc, of->index, fc->url, 1);
+    av_dump_format(fc, of->index, url_for_print(fc->url).c_str(), 1);
     nb_output_dumped.fetch_add(1);
     return 0;
 }
@@ -544,7 +544,8 @@ static void mux_final_stats(OutputFile *of, uint64_t *total_size_out)
     uint64_t total_packets = 0, total_size = 0;
     uint64_t video_size = 0, audio_size = 0, subtitle_size = 0, extra_size = 0, other_size = 0;
 
-    av_log(of, AV_LOG_VERBOSE, "Output file #%d (%s):\n", of->index, of->url ? of->url : "");
+    av_log(of, AV_LOG_VERBOSE, "Output file #%d (%s):\n", of->index,
+           url_for_print(of->url ? of->url : "").c_str());
     for (int j = 0; j < of->nb_streams; j++) {
         OutputStream *ost = of->streams[j];
         const char *tn = av_get_media_type_string(ost->type);
@@ -649,6 +650,10 @@ int output_file_finish(OutputFile *of)
                 ret_real = ret;
         }
     }
+
+    if (ret_real)
+        av_log(of, AV_LOG_ERROR, "Output file #%d (%s) is incomplete.\n", of->index,
+               url_for_print(of->url ? of->url : fc->url).c_str());
 
     uint64_t total = 0;
     mux_final_stats(of, &total);

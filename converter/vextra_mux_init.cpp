@@ -565,7 +565,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     av_strlcatf(of->log_name, sizeof(of->log_name), "/%s", oc->oformat->name);
     if (recording_time != INT64_MAX)
         oc->duration = recording_time;
-    oc->interrupt_callback = int_cb;
+    oc->interrupt_callback = output_int_cb;
 
     // 5. bitexact
     if (o->bitexact) {
@@ -631,7 +631,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
 
     // 11. a file without streams
     if (!oc->nb_streams && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
-        av_dump_format(oc, nb_output_files - 1, oc->url, 1);
+        av_dump_format(oc, nb_output_files - 1, url_for_print(oc->url).c_str(), 1);
         av_log(of, AV_LOG_FATAL, "Output file does not contain any stream\n");
         return AVERROR(EINVAL);
     }
@@ -646,7 +646,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
         av_log(of, AV_LOG_FATAL,
                "Output filename '%s' does not contain a numeric pattern like '%%d', which is "
-               "required by output format '%s'.\n", oc->url, oc->oformat->name);
+               "required by output format '%s'.\n", url_for_print(oc->url).c_str(), oc->oformat->name);
         return AVERROR(EINVAL);
     }
 

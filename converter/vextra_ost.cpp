@@ -205,23 +205,38 @@ int stats_file_open(OutputStream *ost, StatsFormat *sf, int pre, const char *pat
     return 0;
 }
 
-void stats_files_close(void)
+int stats_files_close(void)
 {
+    int ret = 0;
     for (int i = 0; i < nb_stats_open_files; i++) {
         StatsOpenFile *f = stats_open_files[i];
+        // A write error stays in the byte stream until it is flushed; the
+        // close itself does not return it.
+        avio_flush(f->io);
+        int err = f->io->error;
+        int err_close = avio_closep(&f->io);
+        if (err >= 0)
+            err = err_close;
+        if (err < 0) {
+            av_log(nullptr, AV_LOG_ERROR,
+                   "Error writing the statistics file '%s', loss of information: %s\n",
+                   f->path, av_err2str(err));
+            if (!ret)
+                ret = err;
+        }
         av_freep(&f->path);
-        avio_closep(&f->io);
         pthread_mutex_destroy(&f->lock);
         av_freep(&stats_open_files[i]);
     }
     av_freep(&stats_open_files);
     nb_stats_open_files = 0;
+    return ret;
 }
 
 // What the program's clean-up calls at exit.
-void statistics_files_close(void)
+int statistics_files_close(void)
 {
-    stats_files_close();
+    return stats_files_close();
 }
 
 FILE *file_open_wide(const char *path)

@@ -240,7 +240,8 @@ int stats_file_open(OutputStream *ost, StatsFormat *sf, int pre, const char *pat
                     const char *fmt_spec);
 // Frees the components of one writer (the file itself stays open).
 void stats_format_uninit(StatsFormat *sf);
-void stats_files_close(void);
+// Closes every statistics file; the first write error, after its message.
+int stats_files_close(void);
 FILE *file_open_wide(const char *path);
 
 // ---------------------------------------------------------------------------

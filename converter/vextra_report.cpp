@@ -408,7 +408,7 @@ int keyboard_poll(int64_t cur_time)
 // Statistics files belong to the outputs; this forwarding definition keeps
 // main's call linking until they define it themselves.
 
-__attribute__((weak)) void statistics_files_close(void)
+__attribute__((weak)) int statistics_files_close(void)
 {
-    stats_files_close();
+    return stats_files_close();
 }

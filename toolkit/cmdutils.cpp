@@ -395,7 +395,7 @@ int options_parse_simple(void *optctx, int argc, char **argv, const CmdOptionDef
 int option_group_apply(void *optctx, const CmdOptionGroup *g, const CmdOptionDef *table)
 {
     av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", nz(g->def->name),
-           nz(g->arg));
+           mask_url_passwords(nz(g->arg)).c_str());
 
     for (int i = 0; i < g->nb_options; i++) {
         const CmdOption *o = &g->options[i];
@@ -609,7 +609,7 @@ int cmdline_split(CmdLineSplit *out, int argc, char **argv, const CmdOptionDef *
             if (ret < 0)
                 return ret;
             av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n",
-                   nz(defs[sep].name), arg);
+                   nz(defs[sep].name), mask_url_passwords(arg).c_str());
             continue;
         }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "compat.h"
 
@@ -168,6 +169,9 @@ int option_parse_number(const char *context, const char *numstr, int type, doubl
 int array_grow(void **array, int elem_size, int *size, int new_size);
 void *array_append_new(void *ptr_array, int elem_size, int *nb_elems);
 char *file_read_all(const char *filename);
+// The text with the password of every URL's user info replaced by "***"
+// ("scheme://user:***@host"): what log lines and dumps show of a URL.
+std::string mask_url_passwords(const char *text);
 
 // ---------------------------------------------------------------------------
 // Command-line splitting and option routing.

@@ -258,7 +258,7 @@ check("erDiagram\n" in er and "\n  customer {\n      name customer PK\n      poi
 tpl = os.path.join(tmp, "notoken.html")
 with open(tpl, "w") as f:
     f.write("<html><body>no slot here</body></html>")
-o, err = run("-of", "mermaidhtml", "-template", tpl, "graph")
+o, err = run("-of", "mermaidhtml", "-template", tpl, "graph", rc=1)
 check(err.count("Unable to locate the required token (__###__) in the html template.") == 2,
       "missing slot reported at header and footer", err)
 check("<html>" not in o and "%%{init" not in o and o.startswith("\n  subgraph G1"), "only the sections' text", o)
@@ -268,7 +268,7 @@ check(page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>") a
       "page around the diagram")
 o, err = run("-of", "mermaid", "-nosetup", "stream")
 check('"themeCSS": ""' in o and err == "", "no setup: empty style sheet, no error")
-o, err = run("-of", "mermaidhtml", "-nosetup", "stream")
+o, err = run("-of", "mermaidhtml", "-nosetup", "stream", rc=1)
 check("Unable to locate the required token" in err, "no setup: page formatter reports the missing page")
 
 # --- embedded resources ------------------------------------------------------
