@@ -11,6 +11,7 @@
 
 #include "vextra.h"
 #include "vextra_assert.h"
+#include "vextra_graph_exec.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -404,6 +405,7 @@ static void graph_reset(FilterGraph *fg, FilterGraphThread *fgt)
     for (int i = 0; i < fg->nb_outputs; i++)
         fg->outputs[i]->filter = nullptr;
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 static void dict_join(const AVDictionary *d, std::string &out)
@@ -480,6 +482,9 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
             goto fail;
         }
     }
+
+    // Workers start only if a filter splits its work.
+    fgt->exec = graph_executor_attach(graph);
 
     ret = graph_text_parse(fg, graph, fg->graph_desc, &inputs, &outputs, hw_device_for_graphs());
     if (ret < 0)
@@ -1156,6 +1161,7 @@ static void thread_state_free(FilterGraphThread *fgt)
     av_freep(&fgt->eof_in);
     av_freep(&fgt->eof_out);
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 int graph_worker(void *arg)
