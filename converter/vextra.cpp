@@ -1,6 +1,7 @@
 // The converter's entry: start-up, the main loop that waits on the scheduler
 // and reports progress, the trailers, the exit status and the clean-up in a
 // fixed order; the signal handling and the stream iterators.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/time.h>
 }
 
@@ -348,7 +348,7 @@ int vextra_main(int argc, char **argv)
 
     cmdline_preparse(argc, argv, vextra_options);
 
-    avdevice_register_all();
+    devices_on_demand();
     avformat_network_init();
 
     print_banner(argc, argv, vextra_options);

@@ -226,8 +226,11 @@ struct FilterGraph {
 };
 
 // The filter thread's private state.
+struct GraphExecutor;
+
 struct FilterGraphThread {
     AVFilterGraph *graph;
+    GraphExecutor *exec;  // the graph's slice workers, freed after the graph
     AVFrame *frame;
     uint8_t *eof_in;
     uint8_t *eof_out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vextra.h"
+#include "vextra_graph_exec.h"
 #include "zq_assert.h"
 
 extern "C" {
@@ -404,6 +405,7 @@ static void graph_reset(FilterGraph *fg, FilterGraphThread *fgt)
     for (int i = 0; i < fg->nb_outputs; i++)
         fg->outputs[i]->filter = nullptr;
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 static void dict_join(const AVDictionary *d, std::string &out)
@@ -481,6 +483,9 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
             goto fail;
         }
     }
+
+    // Workers start only if a filter splits its work.
+    fgt->exec = graph_executor_attach(graph);
 
     ret = graph_text_parse(fg, graph, fg->graph_desc, &inputs, &outputs, hw_device_for_graphs());
     if (ret < 0)
@@ -1229,6 +1234,7 @@ static void thread_state_free(FilterGraphThread *fgt, int nb_inputs)
     av_freep(&fgt->eof_in);
     av_freep(&fgt->eof_out);
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 // Some audio filters of the installed library (amix) drop what their first

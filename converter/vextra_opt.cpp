@@ -2,6 +2,7 @@
 // opens every file with the options of its own group, the per-file option
 // record, the per-stream value pickers, codec lookup by name, the overwrite
 // check, usage and help, and the option table with its handlers.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -558,6 +559,11 @@ int codec_options_check_used(const AVDictionary *opts, const AVDictionary *opts_
                                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
         const AVOption *foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (option && !foption && devices_may_know_option(key.c_str())) {
+            devices_register();
+            foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
+                                  AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        }
         if (!option || foption)
             continue;
         if (!(option->flags & flag)) {
@@ -674,6 +680,7 @@ void print_program_help(const char *topic, const char *arg)
     fflush(stdout);
 
     if (show == SHOW_FULL) {
+        devices_register();
         help_print_class_options(avcodec_get_class(),
                                  AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
         help_print_class_options(avformat_get_class(),

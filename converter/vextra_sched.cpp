@@ -1061,6 +1061,22 @@ static int mark_sync_followers(Scheduler *sch)
     return 0;
 }
 
+// The muxer's queue is the one whose bound the user sets; a failure to make
+// it (size given) or to make room for one more packet in it (size 0) names
+// the option.
+static void mux_queue_alloc_failed(SchMux *mux, size_t size)
+{
+    if (size)
+        av_log(mux->task.func_arg, AV_LOG_ERROR,
+               "Cannot allocate the muxer's packet queue of %zu packets "
+               "(set by -thread_queue_size)\n", size);
+    else
+        av_log(mux->task.func_arg, AV_LOG_ERROR,
+               "Cannot allocate a packet in the muxer's queue of %u packets "
+               "(set by -thread_queue_size)\n", mux->queue_size ? mux->queue_size
+                                                               : (unsigned)DEFAULT_MUX_QUEUE_SIZE);
+}
+
 static int start_prepare(Scheduler *sch)
 {
     for (unsigned int i = 0; i < sch->nb_demux; i++) {
@@ -1108,11 +1124,12 @@ static int start_prepare(Scheduler *sch)
             }
         }
         if (!mux->queue) {
-            mux->queue = thread_queue_create(mux->nb_streams,
-                                             mux->queue_size ? mux->queue_size : DEFAULT_MUX_QUEUE_SIZE,
-                                             THREAD_QUEUE_PACKETS);
-            if (!mux->queue)
+            size_t size = mux->queue_size ? mux->queue_size : DEFAULT_MUX_QUEUE_SIZE;
+            mux->queue = thread_queue_create(mux->nb_streams, size, THREAD_QUEUE_PACKETS);
+            if (!mux->queue) {
+                mux_queue_alloc_failed(mux, size);
                 return AVERROR(ENOMEM);
+            }
         }
     }
 
@@ -1341,6 +1358,8 @@ static int mux_queue_or_send(Scheduler *sch, unsigned int mux_idx, unsigned int 
             if (ms->init_eof)
                 return AVERROR_EOF;
             ret = thread_queue_send(mux->queue, stream_idx, pkt);
+            if (ret == AVERROR(ENOMEM))
+                mux_queue_alloc_failed(mux, 0);
             if (ret < 0)
                 return ret;
         } else {
@@ -1397,8 +1416,11 @@ static int muxer_flush_pending(Scheduler *sch, unsigned int mux_idx)
             av_packet_free(&pkt);
             if (ret == AVERROR_EOF)
                 ms->init_eof = 1;
-            else if (ret < 0)
+            else if (ret < 0) {
+                if (ret == AVERROR(ENOMEM))
+                    mux_queue_alloc_failed(mux, 0);
                 return ret;
+            }
         } else {
             thread_queue_end_send(mux->queue, min_stream);
         }

@@ -1,6 +1,7 @@
 // Option tables, option parsing, command-line splitting, option routing and
 // stream specifiers.
 #include "cmdutils.h"
+#include "devices.h"
 
 #include <cerrno>
 #include <climits>
@@ -461,7 +462,14 @@ int avoption_route(void *optctx, const char *opt, const char *arg)
         av_dict_set(&route_codec, opt, arg, dict_flags(o));
         consumed = true;
     }
-    if ((o = opt_find(&fc, opt, search))) {
+    // An option that only a device knows is found once the devices are in
+    // the format lists.
+    o = opt_find(&fc, opt, search);
+    if (!o && devices_may_know_option(opt)) {
+        devices_register();
+        o = opt_find(&fc, opt, search);
+    }
+    if (o) {
         if (consumed)
             av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n",
                    opt);
