@@ -358,6 +358,12 @@ def group_secrets(d):
         rc, err = vextra("-i", url, "-c", "copy", "-map", "0", "-f", "tee", tee)
         check("tee output: the dump masks the password",
               "Output #0, tee, to '[f=matroska:onfail=ignore]http://out:***@" in err, err)
+        # the option parser's own lines at debug level mask output URLs too
+        rc, err = vextra("-v", "debug", "-i", url, "-c", "copy", "-map", "0", "-f", "tee", tee)
+        check("debug level: the option parser masks the output URL",
+              "Reading option '[f=matroska:onfail=ignore]http://out:***@" in err and
+              not [l for l in err.splitlines() if l.startswith("Reading option") and secret in l],
+              "\n".join(l for l in err.splitlines() if l.startswith("Reading option")))
         rc, err = run("-i", url, prog=SCOPIX, env=env)
         check("scopix over http runs", rc == 0, err)
         check("scopix: no password on the console", secret not in err, err)
