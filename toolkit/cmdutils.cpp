@@ -569,7 +569,8 @@ int cmdline_split(CmdLineSplit *out, int argc, char **argv, const CmdOptionDef *
         const char *arg;
         int ret;
 
-        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", opt);
+        // A non-option here is an output URL, which may carry a password.
+        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", mask_url_passwords(opt).c_str());
 
         if (opt[0] == '-' && opt[1] == '-' && opt[2] == '\0') {
             dashdash = optindex;
