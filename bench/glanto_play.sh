@@ -55,7 +55,6 @@ p.wait()
 PY
 }
 
-gst_sinks_audio='audio-sink=fakesink sync=true video-sink=fakesink sync=true'
 
 if [ "$what" != video ]; then
   echo "== audio: 30 s 48 kHz stereo AAC"
@@ -74,8 +73,14 @@ if [ "$what" != audio ]; then
     cpu_and_peak "$work/glanto_v.log" "$glanto" -hide_banner -autoexit "$h264")
   read -r sc sm < <(cpu_and_peak "$work/gst_v.log" gst-launch-1.0 -q playbin \
     uri="file://$h264" audio-sink="fakesink sync=true" video-sink="fakesink sync=true")
+  # SDL's dummy driver has no YUV textures, so glanto converts every picture
+  # to RGB; the second playbin run does the same conversion.
+  read -r rc rm < <(cpu_and_peak "$work/gst_v_rgb.log" gst-launch-1.0 -q playbin \
+    uri="file://$h264" audio-sink="fakesink sync=true" \
+    video-sink="videoconvert ! video/x-raw,format=BGRx ! fakesink sync=true")
   echo "glanto:   cpu ${gc}s peak ${gm} KiB"
   echo "playbin:  cpu ${sc}s peak ${sm} KiB"
+  echo "playbin converting to RGB: cpu ${rc}s peak ${rm} KiB"
   python3 - "$work/glanto_v.log" <<'PY'
 import re, statistics, sys
 text = open(sys.argv[1], errors="replace").read()

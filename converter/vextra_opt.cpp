@@ -2,6 +2,7 @@
 // opens every file with the options of its own group, the per-file option
 // record, the per-stream value pickers, codec lookup by name, the overwrite
 // check, usage and help, and the option table with its handlers.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -404,17 +405,68 @@ static void concat_list_paths(const char *list_url, std::vector<std::string> &pa
     fclose(f);
 }
 
+// The files the movie and amovie sources of a filter graph description read
+// (a lavfi input's URL): the "filename" option or the first positional one.
+static void graph_text_source_paths(const char *desc, std::vector<std::string> &paths)
+{
+    const char *p = desc;
+    while (*p) {
+        p += strspn(p, " \t\r\n,;");
+        if (*p == '[') {
+            const char *close = strchr(p, ']');
+            if (!close)
+                return;
+            p = close + 1;
+            continue;
+        }
+        const char *start = p;
+        char *filter = av_get_token(&p, "=[],;");
+        if (!filter)
+            return;
+        char *args = nullptr;
+        if (*p == '=') {
+            p++;
+            args = av_get_token(&p, "[],;");
+        }
+        std::string name(filter);
+        name = name.substr(0, name.find('@'));
+        if (args && (name == "movie" || name == "amovie")) {
+            const char *a = args;
+            for (int pos = 0; *a; pos++) {
+                char *item = av_get_token(&a, ":");
+                if (!item)
+                    break;
+                const char *value = nullptr;
+                if (av_strstart(item, "filename=", &value) || (pos == 0 && !strchr(item, '=')))
+                    url_local_paths(value ? value : item, paths, 0);
+                av_free(item);
+                if (*a == ':')
+                    a++;
+            }
+        }
+        av_free(args);
+        av_free(filter);
+        if (p == start && *p) // a stray ']' or '='
+            p++;
+    }
+}
+
 // Every local file the inputs and the filter graphs' sources read.
 static std::vector<std::string> input_local_paths(std::vector<int> &owner)
 {
     std::vector<std::string> paths;
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *file = input_files[i];
-        if (!file->ctx || (file->ctx->iformat && (file->ctx->iformat->flags & AVFMT_NOFILE)))
+        if (!file->ctx)
             continue;
-        url_local_paths(file->ctx->url, paths, 0);
-        if (file->ctx->iformat && !strcmp(file->ctx->iformat->name, "concat"))
-            concat_list_paths(file->ctx->url, paths);
+        const AVInputFormat *fmt = file->ctx->iformat;
+        if (fmt && !strcmp(fmt->name, "lavfi"))
+            graph_text_source_paths(file->ctx->url, paths);
+        if (!fmt || !(fmt->flags & AVFMT_NOFILE)) {
+            url_local_paths(file->ctx->url, paths, 0);
+            if (fmt && !strcmp(fmt->name, "concat"))
+                concat_list_paths(file->ctx->url, paths);
+        }
         owner.resize(paths.size(), i);
     }
     auto graph_sources = [&](const FilterGraph *fg) {
@@ -507,6 +559,11 @@ int codec_options_check_used(const AVDictionary *opts, const AVDictionary *opts_
                                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
         const AVOption *foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (option && !foption && devices_may_know_option(key.c_str())) {
+            devices_register();
+            foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
+                                  AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        }
         if (!option || foption)
             continue;
         if (!(option->flags & flag)) {
@@ -623,6 +680,7 @@ void print_program_help(const char *topic, const char *arg)
     fflush(stdout);
 
     if (show == SHOW_FULL) {
+        devices_register();
         help_print_class_options(avcodec_get_class(),
                                  AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
         help_print_class_options(avformat_get_class(),
@@ -819,6 +877,12 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         goto fail;
     }
 
+    ret = graph_printer_format_check();
+    if (ret < 0) {
+        errmsg = "parsing global options";
+        goto fail;
+    }
+
     signal_handlers_install();
 
     for (int i = 0; i < go.nb_filtergraphs; i++) {
@@ -856,7 +920,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
     input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
-        errmsg = "";
+        errmsg = "applying -isync";
         goto fail;
     }
 
@@ -1157,15 +1221,16 @@ static int opt_sdp_file(void *optctx, const char *opt, const char *arg)
     return scheduler_set_sdp_path(go->sch, arg);
 }
 
-// The CPU-time limit: the system ends the process with SIGXCPU when it is
-// reached.
+// The CPU-time limit: the system sends SIGXCPU when it is reached.
 static int opt_timelimit(void *optctx, const char *opt, const char *arg)
 {
     double lim;
     int ret = option_parse_number(opt, arg, OPT_TYPE_INT, 0, INT_MAX, &lim);
     if (ret < 0)
         return ret;
-    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 1 };
+    // SIGXCPU at the soft limit stops the run the orderly way; the hard limit
+    // (SIGKILL) leaves the flushing encoders and the trailer some CPU time.
+    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 5 };
     struct rlimit cur;
     // An unprivileged process cannot raise its hard limit again.
     if (!getrlimit(RLIMIT_CPU, &cur) && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < rl.rlim_max) {

@@ -286,8 +286,8 @@ int start_stream_decoding(VideoState *is, int stream_index)
             goto fail;
         is->auddec.reorder_pts = settings.decoder_reorder_pts;
         if (ic->iformat->flags & AVFMT_NOTIMESTAMPS) {
-            is->auddec.start_pts = is->audio_st->start_time;
-            is->auddec.start_pts_tb = is->audio_st->time_base;
+            is->auddec.start_pts = is->audio_st.load()->start_time;
+            is->auddec.start_pts_tb = is->audio_st.load()->time_base;
         }
         if ((ret = stream_decoder_start(&is->auddec, audio_decoder_thread, "audio_decoder",
                                         is)) < 0)
@@ -424,6 +424,12 @@ void close_media(VideoState *is)
     av_channel_layout_uninit(&is->audio_filter_src.ch_layout);
     av_channel_layout_uninit(&is->audio_tgt.ch_layout);
     av_freep(&is->sample_array);
+    // Left over when the visualisation ran without an open audio stream.
+    av_tx_uninit(&is->rdft);
+    av_freep(&is->real_data);
+    av_freep(&is->rdft_data);
+    swr_free(&is->swr_ctx);
+    av_freep(&is->audio_buf1);
     delete is;
 }
 
@@ -688,8 +694,8 @@ int read_thread_loop(VideoState *is)
             }
         }
         if (is->queue_attachments_req) {
-            if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-                if ((ret = av_packet_ref(pkt, &is->video_st->attached_pic)) < 0)
+            if (is->video_st && (is->video_st.load()->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                if ((ret = av_packet_ref(pkt, &is->video_st.load()->attached_pic)) < 0)
                     goto fail;
                 packet_buffer_append(&is->videoq, pkt);
                 packet_buffer_append_empty(&is->videoq, pkt, is->video_stream);
@@ -765,7 +771,7 @@ int read_thread_loop(VideoState *is)
         if (pkt->stream_index == is->audio_stream && in_range) {
             packet_buffer_append(&is->audioq, pkt);
         } else if (pkt->stream_index == is->video_stream && in_range &&
-                   !(is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                   !(is->video_st.load()->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             packet_buffer_append(&is->videoq, pkt);
         } else if (pkt->stream_index == is->subtitle_stream && in_range) {
             packet_buffer_append(&is->subtitleq, pkt);

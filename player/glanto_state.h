@@ -80,7 +80,7 @@ struct VideoState {
     double audio_diff_avg_coef = 0;
     double audio_diff_threshold = 0;
     int audio_diff_avg_count = 0;
-    AVStream *audio_st = nullptr;
+    std::atomic<AVStream *> audio_st{nullptr};
     PacketBuffer audioq;
     int audio_hw_buf_size = 0;
     uint8_t *audio_buf = nullptr;
@@ -119,18 +119,18 @@ struct VideoState {
     SDL_Texture *vid_texture = nullptr;
 
     std::atomic<int> subtitle_stream{-1};
-    AVStream *subtitle_st = nullptr;
+    std::atomic<AVStream *> subtitle_st{nullptr};
     PacketBuffer subtitleq;
 
     double frame_timer = 0;
     double frame_last_returned_time = 0;
     std::atomic<double> frame_last_filter_delay{0};
     std::atomic<int> video_stream{-1};
-    AVStream *video_st = nullptr;
+    std::atomic<AVStream *> video_st{nullptr};
     PacketBuffer videoq;
     double max_frame_duration = 0;
     SwsContext *sub_convert_ctx = nullptr;
-    int eof = 0;
+    std::atomic<int> eof{0};
 
     char *filename = nullptr;
     std::atomic<int> width{0};

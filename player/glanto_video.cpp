@@ -97,7 +97,7 @@ int build_video_filter_graph(AVFilterGraph *graph, VideoState *is, const char *v
     enum AVPixelFormat pix_fmts[FF_ARRAY_ELEMS(renderer_info.texture_formats) + 1];
     char *sws_flags_str = nullptr;
     AVFilterContext *filt_src = nullptr, *filt_out = nullptr, *last_filter = nullptr;
-    AVCodecParameters *codecpar = is->video_st->codecpar;
+    AVCodecParameters *codecpar = is->video_st.load()->codecpar;
     AVRational fr = av_guess_frame_rate(is->ic, is->video_st, nullptr);
     AVBufferSrcParameters *par = av_buffersrc_parameters_alloc();
     int ret;
@@ -123,7 +123,7 @@ int build_video_filter_graph(AVFilterGraph *graph, VideoState *is, const char *v
     // This libavfilter's buffer source takes no colour space, range or alpha
     // mode: frames keep their own colour fields through the graph.
     par->format = frame->format;
-    par->time_base = is->video_st->time_base;
+    par->time_base = is->video_st.load()->time_base;
     par->width = frame->width;
     par->height = frame->height;
     par->sample_aspect_ratio = codecpar->sample_aspect_ratio;
@@ -199,7 +199,7 @@ static int video_frame_too_early_to_drop(VideoState *is, AVFrame *frame)
     if (!(settings.framedrop > 0 ||
           (settings.framedrop && master_sync_kind(is) != AV_SYNC_VIDEO_MASTER)))
         return 0;
-    double dpts = av_q2d(is->video_st->time_base) * frame->pts;
+    double dpts = av_q2d(is->video_st.load()->time_base) * frame->pts;
     double diff = dpts - master_clock_time(is);
     return !std::isnan(diff) && fabs(diff) < AV_NOSYNC_THRESHOLD &&
            diff - is->frame_last_filter_delay < 0 && is->viddec.pkt_serial == is->vidclk.serial &&
@@ -232,7 +232,7 @@ int video_decoder_loop(VideoState *is)
     AVFrame *frame = av_frame_alloc();
     double pts, duration;
     int ret;
-    AVRational tb = is->video_st->time_base;
+    AVRational tb = is->video_st.load()->time_base;
     AVRational frame_rate = av_guess_frame_rate(is->ic, is->video_st, nullptr);
     AVFilterGraph *graph = nullptr;
     AVFilterContext *filt_out = nullptr, *filt_in = nullptr;
@@ -422,7 +422,6 @@ static void update_video_pts(VideoState *is, double pts, int serial)
 
 void display_tick(VideoState *is, double *remaining_time, double now)
 {
-    double time;
     DecodedFrame *sp, *sp2;
 
     if (!is->paused && master_sync_kind(is) == AV_SYNC_EXTERNAL_CLOCK && is->realtime)
@@ -524,5 +523,4 @@ void display_tick(VideoState *is, double *remaining_time, double now)
     is->force_refresh = 0;
     if (settings.show_status)
         print_status_line(is, now);
-    (void)time;
 }

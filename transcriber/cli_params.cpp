@@ -1,13 +1,13 @@
 #include "cli_params.h"
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <whisper.h>
+
+#include "common.h"
 
 void whisper_params_set_defaults(whisper_params &params) {
     unsigned hw = std::thread::hardware_concurrency();
@@ -29,32 +29,6 @@ namespace {
     fprintf(stderr, "error: invalid value '%s' for argument %s\n", value.c_str(), option.c_str());
     whisper_print_usage(argc, argv, params);
     exit(VOXLET_EXIT_USAGE);
-}
-
-// Decimal integer as the option table reads it: leading white space, a sign,
-// digits; anything after the digits is ignored. False without digits or out
-// of the int32 range.
-bool read_int32(const std::string &text, int32_t &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    out = (int32_t)v;
-    return true;
-}
-
-// Floating-point number with optional trailing text; inf and nan are numbers,
-// a finite value too large for a float is not.
-bool read_float(const std::string &text, float &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    float v = strtof(s, &end);
-    if (end == s) return false;
-    if (errno == ERANGE && std::isinf(v)) return false;
-    out = v;
-    return true;
 }
 
 struct int_option {

@@ -33,6 +33,41 @@ struct reader {
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
+// The weight type of a model's ftype, or WSP_GGML_TYPE_COUNT for a value the
+// library does not know (its own conversion aborts the process on those).
+wsp_ggml_type weight_type(int32_t ftype) {
+    if (ftype < 0) return WSP_GGML_TYPE_COUNT;
+    switch ((wsp_ggml_ftype)(ftype % 1000)) {
+    case WSP_GGML_FTYPE_ALL_F32: return WSP_GGML_TYPE_F32;
+    case WSP_GGML_FTYPE_MOSTLY_F16: return WSP_GGML_TYPE_F16;
+    case WSP_GGML_FTYPE_MOSTLY_BF16: return WSP_GGML_TYPE_BF16;
+    case WSP_GGML_FTYPE_MOSTLY_Q4_0: return WSP_GGML_TYPE_Q4_0;
+    case WSP_GGML_FTYPE_MOSTLY_Q4_1: return WSP_GGML_TYPE_Q4_1;
+    case WSP_GGML_FTYPE_MOSTLY_Q1_0: return WSP_GGML_TYPE_Q1_0;
+    case WSP_GGML_FTYPE_MOSTLY_Q2_0: return WSP_GGML_TYPE_Q2_0;
+    case WSP_GGML_FTYPE_MOSTLY_Q5_0: return WSP_GGML_TYPE_Q5_0;
+    case WSP_GGML_FTYPE_MOSTLY_Q5_1: return WSP_GGML_TYPE_Q5_1;
+    case WSP_GGML_FTYPE_MOSTLY_Q8_0: return WSP_GGML_TYPE_Q8_0;
+    case WSP_GGML_FTYPE_MOSTLY_MXFP4: return WSP_GGML_TYPE_MXFP4;
+    case WSP_GGML_FTYPE_MOSTLY_NVFP4: return WSP_GGML_TYPE_NVFP4;
+    case WSP_GGML_FTYPE_MOSTLY_Q2_K: return WSP_GGML_TYPE_Q2_K;
+    case WSP_GGML_FTYPE_MOSTLY_Q3_K: return WSP_GGML_TYPE_Q3_K;
+    case WSP_GGML_FTYPE_MOSTLY_Q4_K: return WSP_GGML_TYPE_Q4_K;
+    case WSP_GGML_FTYPE_MOSTLY_Q5_K: return WSP_GGML_TYPE_Q5_K;
+    case WSP_GGML_FTYPE_MOSTLY_Q6_K: return WSP_GGML_TYPE_Q6_K;
+    case WSP_GGML_FTYPE_MOSTLY_IQ2_XXS: return WSP_GGML_TYPE_IQ2_XXS;
+    case WSP_GGML_FTYPE_MOSTLY_IQ2_XS: return WSP_GGML_TYPE_IQ2_XS;
+    case WSP_GGML_FTYPE_MOSTLY_IQ3_XXS: return WSP_GGML_TYPE_IQ3_XXS;
+    case WSP_GGML_FTYPE_MOSTLY_IQ1_S: return WSP_GGML_TYPE_IQ1_S;
+    case WSP_GGML_FTYPE_MOSTLY_IQ1_M: return WSP_GGML_TYPE_IQ1_M;
+    case WSP_GGML_FTYPE_MOSTLY_IQ4_NL: return WSP_GGML_TYPE_IQ4_NL;
+    case WSP_GGML_FTYPE_MOSTLY_IQ4_XS: return WSP_GGML_TYPE_IQ4_XS;
+    case WSP_GGML_FTYPE_MOSTLY_IQ3_S: return WSP_GGML_TYPE_IQ3_S;
+    case WSP_GGML_FTYPE_MOSTLY_IQ2_S: return WSP_GGML_TYPE_IQ2_S;
+    default: return WSP_GGML_TYPE_COUNT;
+    }
+}
+
 }  // namespace
 
 bool check_model_file(const std::string &path, model_header &h, std::string &fault) {
@@ -90,8 +125,7 @@ bool check_model_file(const std::string &path, model_header &h, std::string &fau
         fault = "has a state size that its heads do not divide";
         return false;
     }
-    const wsp_ggml_type wtype =
-        h.ftype < 0 ? WSP_GGML_TYPE_COUNT : wsp_ggml_ftype_to_wsp_ggml_type((wsp_ggml_ftype)(h.ftype % 1000));
+    const wsp_ggml_type wtype = weight_type(h.ftype);
     if (wtype == WSP_GGML_TYPE_COUNT || wsp_ggml_type_size(wtype) == 0) {
         fault = "has an unknown weight type (ftype " + std::to_string(h.ftype) + ")";
         return false;

@@ -43,6 +43,7 @@ bool fout_factory::open(const char *ext, const char *name) {
     }
     if (!stream) {
         fprintf(stderr, "%s: failed to open '%s' for writing\n", __func__, path.c_str());
+        write_failed = true;
         return false;
     }
     fprintf(stderr, "%s: saving output to '%s'\n", name, path.c_str());

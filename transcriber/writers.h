@@ -21,7 +21,7 @@ struct fout_factory {
     bool used_stdout = false;
     whisper_new_segment_callback segment_callback;
     FILE *stream = nullptr;
-    bool write_failed = false;  // some output of this input could not be written
+    bool write_failed = false;  // some output of this input could not be opened or written
 
     fout_factory(const std::string &base, whisper_new_segment_callback live);
     ~fout_factory();

@@ -83,7 +83,7 @@ fixtures = [
     # name, encoder, rate, channels, frame bounds at 16 kHz, source channels
     ("st44k.flac", "flac", 44100, 2, (15998, 16002)),
     ("st8k.wav", "pcm_f32le", 8000, 2, (15998, 16002)),
-    # no ID3 tag and no Xing/LAME header: the encoder delay and padding stay in,
+    # no ID3 tag and no encoder info frame: the encoder delay and padding stay in,
     # at most two frames of 1152 samples beyond the signal
     ("m44.mp3", "libmp3lame", 44100, 1, (16000, 16000 + 2 * 1152 * 16000 // 44100)),
     ("st48.ogg", "libvorbis", 48000, 2, (15840, 16160)),

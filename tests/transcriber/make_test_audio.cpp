@@ -1,6 +1,6 @@
 // Writes test audio through the media libraries' encoders: channel k holds a
 // sine at 440 * (k + 1) Hz. The container follows the file name's extension;
-// MP3 files carry no ID3 tag and no Xing/LAME header.
+// MP3 files carry no ID3 tag and no encoder info frame (so no gapless length).
 //   make_test_audio OUT CODEC RATE CHANNELS SECONDS [--speakers]
 // --speakers: the left channel is loud in the first half and quiet in the
 // second, the right channel the other way round.
