@@ -1565,6 +1565,12 @@ finish:
     }
     if ((print_graphs || print_graphs_file) && fgt.graph)
         graph_printer_print_filter_graph(fg, fgt.graph);
+    // A frame a sink still holds (one it was asked to peek at) would
+    // outlive the graph.
+    for (int i = 0; fgt.graph && fgt.frame && i < fg->nb_outputs; i++)
+        while (fg->outputs[i]->filter &&
+               av_buffersink_get_frame_flags(fg->outputs[i]->filter, fgt.frame, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+            av_frame_unref(fgt.frame);
     thread_state_free(&fgt, fg->nb_inputs);
     for (int i = 0; i < fg->nb_inputs; i++)
         fg->inputs[i]->filter = nullptr;
