@@ -519,7 +519,7 @@ int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPa
             size_t sd_size = 0;
             const uint8_t *sd = av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size);
             int quality = sd ? (int)AV_RL32(sd) : -1;
-            int pict_type = sd ? sd[4] : AV_PICTURE_TYPE_NONE;
+            int pict_type = sd ? (int)sd[4] : (int)AV_PICTURE_TYPE_NONE;
             __atomic_store_n(&ost->quality, quality, __ATOMIC_RELAXED);
             double psnr = -1;
             if (sd && sd_size >= 16 && sd[5] && (enc->flags & AV_CODEC_FLAG_PSNR)) {

@@ -1529,10 +1529,13 @@ int graph_worker(void *arg)
             if (ifp->eof || !ifp->filter)
                 continue;
             ifp->eof = 1;
-            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE)
+            // What the graph holds is drained below whatever a close answers.
+            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
                 sub2video_feed(ifp, nullptr, 0);
-            else
-                av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+            } else {
+                int closed = av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+                (void)closed;
+            }
         }
         sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
         while (fg->nb_outputs_done < (unsigned)fg->nb_outputs) {

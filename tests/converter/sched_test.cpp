@@ -685,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                          link(h, sch_filter_out(a->idx, 0), sch_filter_in(b->idx, 0));
                          link(h, sch_filter_out(b->idx, 0), sch_filter_in(a->idx, 0));
                      }}),
-    [](const auto &info) { return case_name(info.param.message, info.index); });
+    [](const auto &tp) { return case_name(tp.param.message, tp.index); });
 
 // demuxer -> decoder -> graph -> graph -> graph -> encoder -> muxer
 TEST(sched_validate, ChainOfThreeGraphsRunsToTheEnd)
@@ -790,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Node *m = add_mux(h, "out", 1);
                           scheduler_mux_stream_ready(h.sch, m->idx, 0);
                       }}),
-    [](const auto &info) { return case_name(info.param.assertion, info.index); });
+    [](const auto &tp) { return case_name(tp.param.assertion, tp.index); });
 
 // ---------------------------------------------------------------------------
 // Stream copy, back-propagation of end of stream, moved references
@@ -961,7 +961,7 @@ INSTANTIATE_TEST_SUITE_P(cases, sched_result,
                                            ResultCase{AVERROR_EOF, 0, 0}, ResultCase{0, AVERROR(EIO), AVERROR(EIO)},
                                            ResultCase{AVERROR(ENOMEM), AVERROR(EIO), AVERROR(ENOMEM)},
                                            ResultCase{AVERROR_EOF, AVERROR(EIO), AVERROR(EIO)}),
-    [](const auto &info) { return case_name(std::to_string(info.param.demux_code) + " " + std::to_string(info.param.dec_code), info.index); });
+    [](const auto &tp) { return case_name(std::to_string(tp.param.demux_code) + " " + std::to_string(tp.param.dec_code), tp.index); });
 
 TEST(sched_result, FailingThreadWakesTheWaitAtOnce)
 {
@@ -1273,7 +1273,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"every demuxer exited: the first graph", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 0, 1, 0, 0,
                      {0, 0, 0, 1}, NOPTS},
         ScheduleCase{"nothing left to run", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 1, 1, 0, 0, {0, 0, 0, 0}, NOPTS}),
-    [](const auto &info) { return case_name(info.param.what, info.index); });
+    [](const auto &tp) { return case_name(tp.param.what, tp.index); });
 
 // ---------------------------------------------------------------------------
 // The flow-control window with real threads, and a prompt stop.

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(sizes, sync_queue_rechunk,
                                            RechunkCase{2048, 3},   // zero-copy cuts of aligned frames
                                            RechunkCase{1024, 4},   // passes whole
                                            RechunkCase{100, 25}),
-    [](const auto &info) { return case_name(std::to_string(info.param.in_samples) + " samples", info.index); }); // many small frames
+    [](const auto &tp) { return case_name(std::to_string(tp.param.in_samples) + " samples", tp.index); }); // many small frames
 
 TEST(sync_queue, OverflowHeartbeatReleasesFramesOfTheLeadingStream)
 {

@@ -95,7 +95,7 @@ TEST_P(thread_queue_blocking, ThirdSendWaitsForOneReceive)
 INSTANTIATE_TEST_SUITE_P(streams, thread_queue_blocking,
                          ::testing::Values(BlockedSendCase{0, 1, 0}, BlockedSendCase{1, 1, 0},
                                            BlockedSendCase{0, 0, 1}, BlockedSendCase{1, 0, 1}),
-    [](const auto &info) { return case_name("streams " + std::to_string(info.param.first) + " " + std::to_string(info.param.second) + " " + std::to_string(info.param.blocked), info.index); });
+    [](const auto &tp) { return case_name("streams " + std::to_string(tp.param.first) + " " + std::to_string(tp.param.second) + " " + std::to_string(tp.param.blocked), tp.index); });
 
 TEST(thread_queue, EndSendDeliversItemsThenOneEofThenOtherStreams)
 {
