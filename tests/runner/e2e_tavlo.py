@@ -75,7 +75,7 @@ def setUpModule():
         f.write("leak:libdbus-1.so\nleak:libSDL2-2.0.so\n")
     ENV["LSAN_OPTIONS"] = "suppressions=" + supp
     for name, size, rate, seconds in (("clip.mkv", "320x240", "25", "2"), ("small.mkv", "160x120", "30", "1"),
-                                      ("b.mkv", "320x240", "25", "1")):
+                                      ("b.mkv", "320x240", "25", "1"), ("far.mkv", "160x120", "25", "4")):
         subprocess.check_call([MKCLIP, path(name), size, rate, seconds])
 
 
@@ -269,6 +269,10 @@ class Rendering(unittest.TestCase):
         self.assertEqual(cut, hashes[10:20])
         status, blank = render_md5("-profile", "qvga25", "-blank", "5", "b.mkv")
         self.assertEqual(blank[5:], hashes[50:])
+        # An in point seconds into a file is reached by seeking, frame-exact.
+        status, whole = render_md5("far.mkv")
+        status, late = render_md5("far.mkv", "in=80", "out=89", "far.mkv", "in=10", "out=14")
+        self.assertEqual(late, whole[80:90] + whole[10:15])
 
     def test_consumer_in_out_and_group(self):
         # The consumer's in and out points cut the whole composition.
