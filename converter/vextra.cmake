@@ -1,8 +1,6 @@
 # The vextra program. Its entry, command-line driver, option table and every
 # node of the run (converter/vextra_*.cpp other than the core's sources) also
 # go into the static library vextra_app (built without main) for the tests.
-# Stand-ins for steps not built yet live in vextra_stubs_*.cpp; a part that
-# builds the real step deletes its stand-in file.
 file(GLOB vextra_app_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/vextra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vextra_*.cpp)
@@ -17,4 +15,4 @@ target_link_libraries(vextra_app PUBLIC converter_core toolkit compat Threads::T
 target_link_libraries(vextra_app PUBLIC textformat)
 
 add_executable(vextra ${CMAKE_CURRENT_LIST_DIR}/vextra.cpp)
-target_link_libraries(vextra PRIVATE vextra_app)
+target_link_libraries(vextra PRIVATE compat_lazy vextra_app)

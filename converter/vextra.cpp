@@ -1,6 +1,7 @@
 // The converter's entry: start-up, the main loop that waits on the scheduler
 // and reports progress, the trailers, the exit status and the clean-up in a
 // fixed order; the signal handling and the stream iterators.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/time.h>
 }
 
@@ -38,6 +38,9 @@ void (*volatile term_restore_hook)(void) = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free, "signal state must be lock-free");
 
 const AVIOInterruptCB int_cb = { [](void *) { return signal_interrupt_check(); }, nullptr };
+const AVIOInterruptCB output_int_cb = { [](void *) { return output_interrupt_check(); },
+                                        nullptr };
+int outputs_unfinished = 0;
 
 struct BenchmarkTimeStamps {
     int64_t real_usec;
@@ -54,6 +57,16 @@ int signal_interrupt_check(void)
     return received_nb_signals.load() > transcode_init_done.load();
 }
 
+int output_interrupt_check(void)
+{
+    // Once the run has started, a signal must not cut an output short: the
+    // buffered data and the trailer are what make the file readable. Only the
+    // hard exit after more signals gives an output up.
+    if (transcode_init_done.load())
+        return 0;
+    return received_nb_signals.load() > 0;
+}
+
 void hard_exit(void)
 {
     static const char msg[] = "Received > 3 system signals, hard exiting\n";
@@ -66,6 +79,11 @@ void hard_exit(void)
 
 void signal_handler(int sig)
 {
+    // Past the -timelimit soft limit the system repeats SIGXCPU every second
+    // of CPU time: only the first one asks for the orderly stop.
+    static std::atomic<int> cpu_limit_seen{0};
+    if (sig == SIGXCPU && cpu_limit_seen.exchange(1))
+        return;
     received_sigterm.store(sig);
     int n = received_nb_signals.fetch_add(1) + 1;
     if (n > 3)
@@ -85,14 +103,21 @@ void signal_handlers_install(void)
     sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The -timelimit soft limit stops the run as SIGTERM does (trailers
+    // written); the hard limit a few seconds later stays the backstop.
+    sigaction(SIGXCPU, &action, nullptr);
 
-    // A closed output pipe is a write error of that output, not the end of
-    // the process before the other outputs are finished.
+    // A closed output pipe is a write error of that output, reported like
+    // any other, rather than a signal that kills the process at once.
     struct sigaction ignore;
     memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // A file-size limit makes the write fail with EFBIG, which the output's
+    // error path reports, instead of killing the process without a word.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +325,8 @@ static int transcode(Scheduler *sch)
 
     for (int i = 0; i < nb_output_files; i++) {
         int err = output_file_finish(output_files[i]);
+        if (err < 0 && err != AVERROR_EOF)
+            outputs_unfinished = 1;
         if ((!ret || ret == AVERROR_EOF) && err < 0)
             ret = err;
     }
@@ -321,7 +348,7 @@ int vextra_main(int argc, char **argv)
 
     cmdline_preparse(argc, argv, vextra_options);
 
-    avdevice_register_all();
+    devices_on_demand();
     avformat_network_init();
 
     print_banner(argc, argv, vextra_options);
@@ -366,8 +393,9 @@ int vextra_main(int argc, char **argv)
     ret = exit_status_from_result(ret);
 
 finish:
+    int graph_ret = 0;
     if ((print_graphs || print_graphs_file) && nb_output_files > 0)
-        graph_printer_finish();
+        graph_ret = graph_printer_finish();
 
     if (do_benchmark)
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%" PRId64 "KiB\n", peak_memory_kib());
@@ -393,7 +421,10 @@ finish:
         vstats_file = nullptr;
     }
     av_freep(&vstats_filename);
-    statistics_files_close();
+    // A statistics file the user asked for that could not be written fails
+    // the run.
+    if (statistics_files_close() < 0 && !ret)
+        ret = 1;
     hw_devices_release();
     av_freep(&filter_nbthreads);
     av_freep(&print_graphs_file);
@@ -405,11 +436,17 @@ finish:
     avoption_dicts_free();
     avformat_network_deinit();
 
-    if (received_sigterm.load())
+    if (received_sigterm.load() == SIGXCPU)
+        av_log(nullptr, AV_LOG_ERROR, "The CPU time limit set by -timelimit was reached.\n");
+    if (received_sigterm.load() && !outputs_unfinished)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n",
                received_sigterm.load());
     else if (ret && transcode_init_done.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
+
+    // The document asked for is part of the result.
+    if (!ret && graph_ret < 0)
+        ret = graph_ret;
 
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     main_finished.store(1);

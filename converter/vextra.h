@@ -4,9 +4,8 @@
 // group is applied into, stream maps and view specifiers, and the operations
 // of the entry, the command-line driver and the option handlers.
 //
-// The file, stream, graph, decoder and encoder records below carry the fields
-// that the entry and the driver read; the parts that open inputs, outputs and
-// graphs add their own fields after these.
+// The file, stream, graph, decoder and encoder records are defined in the
+// headers of the files that open and run them; this header includes them.
 #pragma once
 
 #include <atomic>
@@ -199,7 +198,7 @@ struct PerFileOptions {
 };
 
 // ---------------------------------------------------------------------------
-// File, stream, graph, decoder and encoder records, one header per part.
+// File, stream, graph, decoder and encoder records.
 
 #include "vextra_records_fwd.h"
 #include "vextra_codec.h"
@@ -231,6 +230,11 @@ extern int overwrite_refused; // an existing output was kept: the run fails with
 
 // The I/O interrupt callback every open of a file or URL passes.
 extern const AVIOInterruptCB int_cb;
+// The callback of the outputs' muxers and byte streams: it aborts only
+// during the set-up, so a signal never costs an output its trailer.
+extern const AVIOInterruptCB output_int_cb;
+// Set when an output's trailer or close failed.
+extern int outputs_unfinished;
 
 // Global option variables.
 extern int file_overwrite;            // -y
@@ -276,6 +280,13 @@ extern const CmdOptionDef vextra_options[];
 
 int vextra_main(int argc, char **argv);
 int signal_interrupt_check(void);
+// Thread counts beyond 16 per core only cost memory and start-up time: the
+// limit, a count lowered to it (with a warning naming the option), and the
+// same for a "threads" entry of an option dictionary.
+int thread_count_limit(void);
+int thread_count_capped(void *logctx, const char *option, long long count);
+void thread_option_cap(void *logctx, const char *option, AVDictionary **dict, const char *key);
+int output_interrupt_check(void);
 void signal_handlers_install(void);
 void signal_handler(int sig);
 [[noreturn]] void hard_exit(void);
@@ -351,8 +362,7 @@ int fps_mode_parse(const char *arg, int *out, int file_idx, int ost_idx);
 std::string url_for_print(const char *url);
 
 // ---------------------------------------------------------------------------
-// Openers and run-time steps built by other parts of the converter. Until
-// they exist, vextra_stubs.cpp stands in for them.
+// Openers, releasers and the run-time duties the entry and the driver call.
 
 int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);
 int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch);
@@ -366,8 +376,12 @@ void filter_graph_release(FilterGraph **pfg);
 void decoder_release(Decoder **pdec);
 void progress_report_print(int is_last, int64_t t0, int64_t now, int64_t pts);
 int keyboard_poll(int64_t now);
-void statistics_files_close(void);
-void graph_printer_finish(void);
+int statistics_files_close(void);
+// Writes the execution-graph document; a document that could not be made or
+// written is an error of the run.
+int graph_printer_finish(void);
+// Refuses an unknown -print_graphs_format before any work is done.
+int graph_printer_format_check(void);
 
 
 // ---------------------------------------------------------------------------

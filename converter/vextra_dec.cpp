@@ -401,6 +401,7 @@ int decoder_configure(Decoder *dec, AVDictionary **dec_opts, const DecoderOption
 
     if (!av_dict_get(*dec_opts, "threads", nullptr, 0))
         av_dict_set(dec_opts, "threads", "auto", 0);
+    thread_option_cap(dec, "threads", dec_opts, "threads");
 
     ret = decoder_hw_setup(dec, o, dec->dec_ctx);
     if (ret < 0)
@@ -958,6 +959,12 @@ static int subtitle_fix_heartbeat(Decoder *dec, const AVPacket *pkt)
     int64_t hb = av_rescale_q(pkt->pts, pkt->time_base, AV_TIME_BASE_Q);
     if (sub_prev->pts >= hb)
         return 0;
+    // The copy goes on from the heartbeat to where the held subtitle ends: a
+    // subtitle that has already ended is not revived, and the last piece does
+    // not outlast the original.
+    int64_t elapsed_ms = (hb - sub_prev->pts) / 1000;
+    if ((int64_t)sub_prev->end_display_time <= elapsed_ms)
+        return 0;
 
     AVSubtitle *copy = static_cast<AVSubtitle *>(av_mallocz(sizeof(*copy)));
     if (!copy)
@@ -969,6 +976,10 @@ static int subtitle_fix_heartbeat(Decoder *dec, const AVPacket *pkt)
         return ret;
     }
     copy->pts = hb;
+    copy->end_display_time = (uint32_t)((int64_t)sub_prev->end_display_time - elapsed_ms);
+    copy->start_display_time = (int64_t)sub_prev->start_display_time > elapsed_ms
+                                   ? (uint32_t)((int64_t)sub_prev->start_display_time - elapsed_ms)
+                                   : 0;
     AVFrame *f = dec->sub_heartbeat;
     av_frame_unref(f);
     ret = subtitle_wrap(f, copy);
@@ -1020,7 +1031,19 @@ static int subtitle_decode(Decoder *dec, AVPacket *pkt, AVFrame *frame)
     }
     if (!got) {
         av_free(sub);
-        return flushing ? AVERROR_EOF : 0;
+        if (!flushing)
+            return 0;
+        // The subtitle held back to fix its duration has no successor: it
+        // keeps its own duration.
+        AVFrame *held = dec->sub_prev[0];
+        if ((dec->flags & DECODER_FLAG_FIX_SUB_DURATION) && held && held->buf[0]) {
+            av_frame_unref(frame);
+            av_frame_move_ref(frame, held);
+            ret = subtitle_send(dec, frame);
+            if (ret < 0)
+                return ret;
+        }
+        return AVERROR_EOF;
     }
     dec->frames_decoded++;
 

@@ -3,6 +3,7 @@
 // summary and attachment dumps; then putting streams to use for stream copy
 // or decoding, and the statistics and release at exit.
 #include <cerrno>
+#include <cmath>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "devices.h"
 #include "vextra.h"
 
 extern "C" {
@@ -541,7 +543,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
     AVCodecParameters *par = st->codecpar;
     int ret;
 
-    // 1. The record.
+    // The record.
     InputStream **list = static_cast<InputStream **>(
         av_realloc_array(f->streams, f->nb_streams + 1, sizeof(*f->streams)));
     if (!list)
@@ -570,7 +572,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
     ist->dec_opts.time_base = st->time_base;
     ist->dec_opts.hwaccel_output_format = AV_PIX_FMT_NONE;
 
-    // 2. Scale, rotation, cropping.
+    // Scale, rotation, cropping.
     ist->ts_scale = 1.0;
     per_stream_option_pick_double(ist, &o->ts_scale, ic, st, &ist->ts_scale);
     ist->autorotate = 1;
@@ -588,7 +590,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
         }
     }
 
-    // 3. Codec tag.
+    // Codec tag.
     {
         const char *tag = nullptr;
         per_stream_option_pick_string(ist, &o->codec_tags, ic, st, &tag);
@@ -596,7 +598,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
             par->codec_tag = input_codec_tag_parse(tag);
     }
 
-    // 4. Video: side-data overrides and hardware acceleration.
+    // Video: side-data overrides and hardware acceleration.
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
         ret = video_side_data_overrides(o, f, ist);
         if (ret < 0)
@@ -606,7 +608,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
             return ret;
     }
 
-    // 5. Decoder and its options.
+    // Decoder and its options.
     ret = decoder_choose(o, ist, ic, st, ist->dec_opts.hwaccel_id,
                          ist->dec_opts.hwaccel_device_type, &ist->dec);
     if (ret < 0)
@@ -618,7 +620,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
             return ret;
     }
 
-    // 6. Filter reconfiguration.
+    // Filter reconfiguration.
     ist->reinit_filters = -1;
     per_stream_option_pick_int(ist, &o->reinit_filters, ic, st, &ist->reinit_filters);
     per_stream_option_pick_int(ist, &o->drop_changed, ic, st, &ist->drop_changed);
@@ -630,7 +632,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
     if (ist->drop_changed && ist->reinit_filters == -1)
         ist->reinit_filters = 0;
 
-    // 7. What the user discards.
+    // What the user discards.
     ist->user_set_discard = AVDISCARD_NONE;
     if ((o->video_disable && par->codec_type == AVMEDIA_TYPE_VIDEO) ||
         (o->audio_disable && par->codec_type == AVMEDIA_TYPE_AUDIO) ||
@@ -664,7 +666,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
     if (st->disposition & AV_DISPOSITION_ATTACHED_PIC)
         av_dict_set(&ist->decoder_opts, "thread_type", "-frame", 0);
 
-    // 12. By media type.
+    // By media type.
     switch (par->codec_type) {
     case AVMEDIA_TYPE_VIDEO: {
         const char *rate = nullptr;
@@ -734,7 +736,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
         break;
     }
 
-    // 13. Our own copy of the parameters.
+    // Our own copy of the parameters.
     ist->par = avcodec_parameters_alloc();
     if (!ist->par)
         return AVERROR(ENOMEM);
@@ -746,7 +748,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
     if (st->sample_aspect_ratio.num)
         ist->par->sample_aspect_ratio = st->sample_aspect_ratio;
 
-    // 14. Input bitstream filters.
+    // Input bitstream filters.
     {
         const char *bsfs = nullptr;
         per_stream_option_pick_string(ist, &o->bitstream_filters, ic, st, &bsfs);
@@ -773,7 +775,7 @@ static int input_stream_create(PerFileOptions *o, InputFile *f, AVStream *st,
         }
     }
 
-    // 15.
+    // The descriptor of the final codec id.
     ist->codec_desc = avcodec_descriptor_get(ist->par->codec_id);
     return 0;
 }
@@ -865,6 +867,7 @@ static InputFile *input_file_append(void)
     f->min_pts_tb = AVRational{ 1, 1 };
     f->max_pts = AV_NOPTS_VALUE;
     f->max_pts_tb = AVRational{ 1, 1 };
+    f->min_dts_raw = AV_NOPTS_VALUE;
     f->input_sync_ref = -1;
     return f;
 }
@@ -876,6 +879,20 @@ static const char *last_string(const StreamSpecifiedValueList *sol)
 
 static int readrate_settings(PerFileOptions *o, InputFile *f)
 {
+    // Infinity and NaN are no pace: the pacing arithmetic would overflow.
+    const struct { const char *name; double value; } rates[] = {
+        { "readrate", o->readrate },
+        { "readrate_initial_burst", o->readrate_initial_burst },
+        { "readrate_catchup", o->readrate_catchup },
+    };
+    for (const auto &r : rates) {
+        if (!std::isfinite(r.value)) {
+            av_log(f, AV_LOG_ERROR, "Option -%s is %f; it must be a finite number.\n", r.name,
+                   r.value);
+            return AVERROR(EINVAL);
+        }
+    }
+
     f->readrate = o->readrate ? o->readrate : 0.0f;
     if (f->readrate < 0.0f) {
         av_log(f, AV_LOG_ERROR, "Option -readrate is %0.3f; it must be non-negative.\n",
@@ -931,7 +948,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         return ret;
     f->sch = sch;
 
-    // 3. Time limits.
+    // Time limits.
     int64_t recording_time = o->recording_time;
     if (o->stop_time != INT64_MAX && recording_time != INT64_MAX) {
         av_log(f, AV_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
@@ -944,29 +961,29 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         recording_time = o->stop_time - start;
     }
 
-    // 4. Forced format.
+    // Forced format.
     const AVInputFormat *file_iformat = nullptr;
     if (o->format) {
-        file_iformat = av_find_input_format(o->format);
+        file_iformat = devices_find_input_format(o->format);
         if (!file_iformat) {
             av_log(f, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->format);
             return AVERROR(EINVAL);
         }
     }
 
-    // 5. Standard input: the library reads it as "pipe:" and the keyboard
+    // Standard input: the library reads it as "pipe:" and the keyboard
     // must then be left alone.
     if (!strcmp(filename, "-"))
         filename = "pipe:";
     if (input_url_is_stdin(filename))
         stdin_interaction = 0;
 
-    // 6.
+    // The format context.
     AVFormatContext *ic = avformat_alloc_context();
     if (!ic)
         return AVERROR(ENOMEM);
 
-    // 7. Format options from stream options.
+    // Format options from stream options.
     AVDictionary **fmt_opts = &o->g->format_dict;
     if (o->audio_sample_rate.nb_opt)
         av_dict_set_int(fmt_opts, "sample_rate",
@@ -991,7 +1008,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     if (o->frame_pix_fmts.nb_opt)
         av_dict_set(fmt_opts, "pixel_format", last_string(&o->frame_pix_fmts), 0);
 
-    // 8. Forced decoders by media type.
+    // Forced decoders by media type.
     {
         static const struct {
             char letter;
@@ -1024,7 +1041,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         ic->data_codec_id = forced[3] ? forced[3]->id : AV_CODEC_ID_NONE;
     }
 
-    // 9.
+    // Context flags and the interrupt callback.
     ic->flags |= AVFMT_FLAG_NONBLOCK;
     if (o->bitexact)
         ic->flags |= AVFMT_FLAG_BITEXACT;
@@ -1036,6 +1053,8 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         av_dict_set(fmt_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = 1;
     }
+    if (!file_iformat)
+        devices_register_for_input(filename);
     ret = avformat_open_input(&ic, filename, file_iformat, fmt_opts);
     if (ret < 0) {
         if (ret != AVERROR_EXIT) {
@@ -1049,17 +1068,17 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     if (scan_all_pmts_set)
         av_dict_set(fmt_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
 
-    // 12. The log name gains the demuxer's name (the installed library's
+    // The log name gains the demuxer's name (the installed library's
     // context has no name field of its own).
     av_strlcatf(f->log_name, sizeof(f->log_name), "/%s", ic->iformat->name);
 
-    // 13. Format options the demuxer did not take.
+    // Format options the demuxer did not take.
     dict_remove_keys(fmt_opts, o->g->codec_dict);
     ret = dict_check_unused(*fmt_opts);
     if (ret < 0)
         return ret;
 
-    // 14. Forced codec ids per stream.
+    // Forced codec ids per stream.
     for (unsigned i = 0; i < ic->nb_streams; i++) {
         const AVCodec *dummy;
         ret = decoder_choose(o, f, ic, ic->streams[i], HWACCEL_NONE, AV_HWDEVICE_TYPE_NONE,
@@ -1068,7 +1087,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
             return ret;
     }
 
-    // 15. Stream information.
+    // Stream information.
     if (o->find_stream_info) {
         AVDictionary **opts = nullptr;
         ret = stream_info_options_for_file(ic, o->g->codec_dict, &opts);
@@ -1086,7 +1105,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         }
     }
 
-    // 16. Start position.
+    // Start position.
     int64_t start_time = o->start_time;
     if (start_time != AV_NOPTS_VALUE && o->start_time_eof != AV_NOPTS_VALUE) {
         av_log(f, AV_LOG_WARNING, "Cannot use -ss and -sseof both, using -ss\n");
@@ -1121,7 +1140,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
                    (double)timestamp / AV_TIME_BASE);
     }
 
-    // 17. File fields.
+    // File fields.
     f->start_time = start_time;
     f->recording_time = recording_time;
     f->input_sync_ref = o->input_sync_ref;
@@ -1132,12 +1151,12 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     f->loop = o->loop;
     f->nb_streams_warn = ic->nb_streams;
 
-    // 18. Pacing.
+    // Pacing.
     ret = readrate_settings(o, f);
     if (ret < 0)
         return ret;
 
-    // 19. Streams.
+    // Streams.
     AVDictionary *opts_used = nullptr;
     for (unsigned i = 0; i < ic->nb_streams; i++) {
         ret = input_stream_create(o, f, ic->streams[i], &opts_used);
@@ -1147,18 +1166,18 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         }
     }
 
-    // 20. Stream groups do not exist in the installed library.
+    // Stream groups do not exist in the installed library.
 
-    // 21. Summary.
-    av_dump_format(ic, f->index, filename, 0);
+    // Summary.
+    av_dump_format(ic, f->index, url_for_print(filename).c_str(), 0);
 
-    // 22.
+    // Codec options no stream took.
     ret = codec_options_check_used(o->g->codec_dict, opts_used, f, 1);
     av_dict_free(&opts_used);
     if (ret < 0)
         return ret;
 
-    // 23.
+    // Attachments to dump.
     return attachments_dump(o, f);
 }
 
@@ -1352,7 +1371,8 @@ InputStream *unused_input_stream_find(enum AVMediaType type)
 static void input_file_statistics(InputFile *f)
 {
     uint64_t total_packets = 0, total_size = 0;
-    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index, f->ctx->url);
+    av_log(f, AV_LOG_VERBOSE, "Input file #%d (%s):\n", f->index,
+           url_for_print(f->ctx->url).c_str());
     for (int j = 0; j < f->nb_streams; j++) {
         InputStream *ist = f->streams[j];
         enum AVMediaType type = ist->par ? ist->par->codec_type : ist->st->codecpar->codec_type;

@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/log.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/time.h>
 #include <libavutil/timestamp.h>
@@ -81,6 +82,12 @@ static void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
         }
     }
 
+    if (pkt->dts != AV_NOPTS_VALUE) {
+        int64_t dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+        if (f->min_dts_raw == AV_NOPTS_VALUE || dts < f->min_dts_raw)
+            f->min_dts_raw = dts;
+    }
+
     int64_t offset = av_rescale_q(f->ts_offset, AV_TIME_BASE_Q, tb);
     if (pkt->dts != AV_NOPTS_VALUE)
         pkt->dts += offset;
@@ -95,15 +102,29 @@ static void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
     int64_t duration = av_rescale_q(f->duration, f->time_base, tb);
     if (pkt->pts != AV_NOPTS_VALUE) {
         pkt->pts += duration;
-        int64_t pkt_end = pkt->pts + (f->audio_dec ? 0 : pkt->duration);
+        // Each stream's own end counts toward the length of a loop pass. A
+        // decoded audio stream is the exception: its decoder reports the
+        // exact end, padding and skipped samples included.
+        const int dec_reports_end =
+            ist->par->codec_type == AVMEDIA_TYPE_AUDIO && ist->decoder;
+        int64_t pkt_end = pkt->pts + (dec_reports_end ? 0 : pkt->duration);
         if (f->max_pts == AV_NOPTS_VALUE ||
             av_compare_ts(f->max_pts, f->max_pts_tb, pkt_end, tb) < 0) {
             f->max_pts = pkt_end;
             f->max_pts_tb = tb;
         }
+        // Samples the decoder skips (encoder priming) are not part of the
+        // pass: counting them would leave a gap at every pass boundary.
+        int64_t pkt_start = pkt->pts;
+        if (dec_reports_end && ist->par->sample_rate > 0) {
+            size_t sd_size = 0;
+            const uint8_t *sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
+            if (sd && sd_size >= 4 && AV_RL32(sd) > 0)
+                pkt_start += av_rescale_q(AV_RL32(sd), AVRational{ 1, ist->par->sample_rate }, tb);
+        }
         if (f->min_pts == AV_NOPTS_VALUE ||
-            av_compare_ts(f->min_pts, f->min_pts_tb, pkt->pts, tb) > 0) {
-            f->min_pts = pkt->pts;
+            av_compare_ts(f->min_pts, f->min_pts_tb, pkt_start, tb) > 0) {
+            f->min_pts = pkt_start;
             f->min_pts_tb = tb;
         }
     }
@@ -251,13 +272,46 @@ void demux_packet_timestamps_fix(InputFile *f, InputStream *ist, AVPacket *pkt)
 // ---------------------------------------------------------------------------
 // Read-rate pacing.
 
+// The pacing arithmetic saturates: a huge rate or burst reads at full speed
+// instead of overflowing.
+static int64_t saturate_i64(double v)
+{
+    if (!(v > -9.2e18))
+        return v != v ? 0 : INT64_MIN;
+    if (v > 9.2e18)
+        return INT64_MAX;
+    return (int64_t)v;
+}
+
+static int64_t sat_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+static int64_t sat_sub(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+// Where reading may be after ELAPSED microseconds at RATE, from START on.
+static int64_t paced_position(int64_t elapsed, double rate, int64_t start)
+{
+    return sat_add(saturate_i64((double)elapsed * rate), start);
+}
+
 static void readrate_sleep(InputFile *f)
 {
     int64_t file_start = copy_ts * ((f->start_time_effective != AV_NOPTS_VALUE && !start_at_zero
                                          ? f->start_time_effective
                                          : 0) +
                                     (f->start_time != AV_NOPTS_VALUE ? f->start_time : 0));
-    int64_t burst_until = (int64_t)(AV_TIME_BASE * f->readrate_initial_burst);
+    int64_t burst_until = saturate_i64((double)AV_TIME_BASE * f->readrate_initial_burst);
     int64_t stream_ts_offset = 0, lag;
     int64_t m = INT64_MAX;
     InputStream *pacing = nullptr;
@@ -279,8 +333,8 @@ static void readrate_sleep(InputFile *f)
 
     int64_t now = av_gettime_relative();
     int64_t elapsed = now - f->wallclock_start;
-    int64_t max_pts = (int64_t)((float)elapsed * f->readrate) + burst_until;
-    int64_t raw = max_pts - m;
+    int64_t max_pts = paced_position(elapsed, f->readrate, burst_until);
+    int64_t raw = sat_sub(max_pts, m);
     lag = FFMAX(raw, 0);
     if ((!f->resume_wc && lag > 300000) || (f->lag && lag > f->lag + 300000)) {
         f->resume_wc = now;
@@ -296,12 +350,12 @@ static void readrate_sleep(InputFile *f)
         f->lag = 0;
         f->resume_wc = 0;
         f->resume_pts = 0;
-        max_pts = (int64_t)((float)elapsed * f->readrate) + burst_until;
+        max_pts = paced_position(elapsed, f->readrate, burst_until);
     } else if (f->resume_wc) {
-        max_pts = (int64_t)((float)(now - f->resume_wc) * f->readrate_catchup) + f->resume_pts;
+        max_pts = paced_position(now - f->resume_wc, f->readrate_catchup, f->resume_pts);
     }
     if (m > max_pts)
-        sleep_interruptible(f, m - max_pts);
+        sleep_interruptible(f, sat_sub(m, max_pts));
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +471,14 @@ static int seek_to_start(InputFile *f, AVPacket *pkt)
         return ret;
 
     AVFormatContext *is = f->ctx;
-    ret = avformat_seek_file(is, -1, INT64_MIN, is->start_time, is->start_time, 0);
+    // Formats with timestamp discontinuities seek by dts, and a dts at the
+    // start time lies past the first key frame when frames are reordered:
+    // aim at the earliest dts so the next pass starts with that key frame.
+    int64_t target = is->start_time;
+    if ((is->iformat->flags & AVFMT_TS_DISCONT) && f->min_dts_raw != AV_NOPTS_VALUE &&
+        (target == AV_NOPTS_VALUE || f->min_dts_raw < target))
+        target = f->min_dts_raw;
+    ret = avformat_seek_file(is, -1, INT64_MIN, target, target, 0);
     if (ret < 0)
         return ret;
 

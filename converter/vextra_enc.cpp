@@ -247,6 +247,11 @@ int encoder_configure_from_frame(void *arg, const AVFrame *frame)
     if (ret < 0)
         return ret;
 
+    // Said before the open: a rate this low is often why the open fails.
+    if (enc_ctx->bit_rate > 0 && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
+        av_log(e, AV_LOG_WARNING,
+               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+
     ret = avcodec_open2(enc_ctx, enc_ctx->codec, nullptr);
     if (ret < 0) {
         if (ret != AVERROR_EXPERIMENTAL)
@@ -256,10 +261,6 @@ int encoder_configure_from_frame(void *arg, const AVFrame *frame)
         return ret;
     }
     e->opened = 1;
-
-    if (enc_ctx->bit_rate && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
-        av_log(e, AV_LOG_WARNING,
-               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
 
     ret = output_stream_init(ost->file, ost, enc_ctx);
     if (ret < 0)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 const char *filter_graph_item_name(void *obj)
 {
@@ -482,6 +482,21 @@ int graph_new_with(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
     int ret = graph_text_parse(fg, graph, fg->graph_desc, &inputs, &outputs, hw_device_for_graphs());
     if (ret < 0)
         goto fail;
+
+    // The files the graph's sources read, for the outputs' same-file check.
+    for (unsigned i = 0; i < graph->nb_filters; i++) {
+        const AVFilterContext *f = graph->filters[i];
+        if (strcmp(f->filter->name, "movie") && strcmp(f->filter->name, "amovie"))
+            continue;
+        uint8_t *name = nullptr;
+        if (av_opt_get(graph->filters[i], "filename", AV_OPT_SEARCH_CHILDREN, &name) < 0 || !name)
+            continue;
+        ret = av_dynarray_add_nofree(&fg->source_files, &fg->nb_source_files, name);
+        if (ret < 0) {
+            av_free(name);
+            goto fail;
+        }
+    }
 
     for (AVFilterInOut *cur = inputs; cur; cur = cur->next) {
         FilterInput *ifp = graph_input_add(fg);
@@ -1042,6 +1057,10 @@ void graph_release(FilterGraph **pfg)
     FilterGraph *fg = *pfg;
     if (!fg)
         return;
+    for (int j = 0; j < fg->nb_source_files; j++)
+        av_freep(&fg->source_files[j]);
+    av_freep(&fg->source_files);
+    fg->nb_source_files = 0;
     for (int j = 0; j < fg->nb_inputs; j++) {
         FilterInput *ifp = fg->inputs[j];
         if (ifp->frame_queue) {

@@ -21,9 +21,6 @@ extern "C" {
 struct Scheduler;
 struct NodeRef;
 
-// Tells the other parts that the records below exist.
-#define VEXTRA_OUTPUT_FILTER_OPTIONS 1
-
 // OutputFilter.flags / OutputFilterOptions.flags bits.
 enum {
     OFILTER_FLAG_DISABLE_CONVERT = 1 << 0,
@@ -127,6 +124,10 @@ struct FilterInput {
     int64_t sub2video_last_pts;
     int64_t sub2video_end_pts;
     int sub2video_initialize;
+    // The subtitle stream ended while its last picture still shows: the
+    // clearing picture and the end wait for the graph's other inputs, so a
+    // cue that outlasts them cannot stretch the output past their end.
+    int sub2video_end_held;
 
     // the output of another graph recorded for this unlabelled input by the
     // check pass, bound by the binding pass
@@ -209,6 +210,8 @@ struct FilterGraph {
     int nb_outputs;
     int is_internal;
     char *graph_desc;
+    char **source_files;       // what the graph's file sources (movie=) read
+    int nb_source_files;
     AVBPrint graph_print_buf;
     char log_name[32];
     int is_simple;             // a simple graph belongs to its output stream
@@ -223,14 +226,20 @@ struct FilterGraph {
 };
 
 // The filter thread's private state.
+struct GraphExecutor;
+
 struct FilterGraphThread {
     AVFilterGraph *graph;
+    GraphExecutor *exec;  // the graph's slice workers, freed after the graph
     AVFrame *frame;
     uint8_t *eof_in;
     uint8_t *eof_out;
     AVFifo *frame_queue_out;
     unsigned next_in;
     int got_frame;
+    // Audio frames of a graph with several audio inputs wait here until the
+    // graph asks their input for data (AVFrame*, end-of-stream frames too).
+    AVFifo **audio_held;  // per input; null when the graph has fewer than two audio inputs
 };
 
 // ---------------------------------------------------------------------------

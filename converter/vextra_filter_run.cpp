@@ -10,7 +10,8 @@
 #include <string>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "vextra_graph_exec.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -22,7 +23,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 static int has_all_input_formats(const FilterGraph *fg)
 {
@@ -404,6 +405,7 @@ static void graph_reset(FilterGraph *fg, FilterGraphThread *fgt)
     for (int i = 0; i < fg->nb_outputs; i++)
         fg->outputs[i]->filter = nullptr;
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 static void dict_join(const AVDictionary *d, std::string &out)
@@ -433,6 +435,7 @@ static int source_push(FilterInput *ifp, AVFrame *frame, int flags)
 }
 
 static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering);
+static int sub2video_held_release(FilterGraph *fg, int64_t pts, AVRational tb);
 
 int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
 {
@@ -469,7 +472,8 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
                 goto fail;
         }
     } else {
-        graph->nb_threads = filter_complex_nbthreads;
+        graph->nb_threads = thread_count_capped(fg, "filter_complex_threads",
+                                                filter_complex_nbthreads);
     }
     if (filter_buffered_frames) {
         ret = av_opt_set_int(graph, "max_buffered_frames", filter_buffered_frames, 0);
@@ -479,6 +483,9 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
             goto fail;
         }
     }
+
+    // Workers start only if a filter splits its work.
+    fgt->exec = graph_executor_attach(graph);
 
     ret = graph_text_parse(fg, graph, fg->graph_desc, &inputs, &outputs, hw_device_for_graphs());
     if (ret < 0)
@@ -782,6 +789,8 @@ static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp,
     FrameSideRecord *fsr = frame_side_record_get(frame);
     if (fsr)
         fsr->wallclock[FRAME_SIDE_STAGE_FILTER_START] = av_gettime_relative();
+    int64_t pts = frame->pts;
+    AVRational tb = frame->time_base;
     ret = source_push(ifp, frame, AV_BUFFERSRC_FLAG_PUSH);
     if (ret < 0) {
         av_frame_unref(frame);
@@ -789,7 +798,7 @@ static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp,
             av_log(fg, AV_LOG_ERROR, "Error while filtering: %s\n", av_err2str(ret));
         return ret;
     }
-    return 0;
+    return sub2video_held_release(fg, pts, tb);
 }
 
 static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame)
@@ -801,9 +810,12 @@ static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, A
     if (ifp->filter) {
         int64_t pts = av_rescale_q_rnd(frame->pts, frame->time_base, ifp->time_base,
                                        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-        if (pts == AV_NOPTS_VALUE)
-            return av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
-        return av_buffersrc_close(ifp->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+        int ret = pts == AV_NOPTS_VALUE
+                      ? av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH)
+                      : av_buffersrc_close(ifp->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
+        if (ret < 0)
+            return ret;
+        return sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
     }
 
     if (ifp->format >= 0)
@@ -873,6 +885,23 @@ void sub2video_paint(AVFrame *canvas, const AVSubtitle *sub)
     }
 }
 
+// The graph's inputs other than subtitle streams: 0 when there are none, 1
+// when all have ended, 2 when one is still open.
+static int sub2video_others(const FilterGraph *fg)
+{
+    int others = 0;
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        if (fg->inputs[i]->type_src == AVMEDIA_TYPE_SUBTITLE)
+            continue;
+        if (!fg->inputs[i]->eof)
+            return 2;
+        others = 1;
+    }
+    return others;
+}
+
+static int sub2video_heartbeat(FilterInput *ifp, int64_t pts);
+
 static void sub2video_render(FilterInput *ifp, int64_t heartbeat_pts, const AVSubtitle *sub)
 {
     AVFrame *frame = ifp->sub2video_frame;
@@ -931,8 +960,18 @@ static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering)
         return 0;
 
     if (!frame) {
-        if (ifp->sub2video_end_pts < INT64_MAX)
+        // The last picture is cleared at its end only in a graph of subtitle
+        // inputs alone; with other inputs it lasts no longer than they do.
+        int others = sub2video_others(ifp->graph);
+        if (ifp->sub2video_end_pts < INT64_MAX && others) {
+            if (others > 1) {
+                ifp->sub2video_end_held = 1;
+                return 0;
+            }
+        } else if (ifp->sub2video_end_pts < INT64_MAX) {
             sub2video_render(ifp, INT64_MAX, nullptr);
+        }
+        ifp->sub2video_end_held = 0;
         return av_buffersrc_add_frame(ifp->filter, nullptr);
     }
 
@@ -946,8 +985,39 @@ static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering)
         return 0;
     }
 
-    // heartbeat
-    int64_t pts = av_rescale_q(frame->pts, frame->time_base, ifp->time_base);
+    return sub2video_heartbeat(ifp, av_rescale_q(frame->pts, frame->time_base, ifp->time_base));
+}
+
+// Once the subtitle stream has ended with its last picture held, each frame
+// on another input moves that picture on like a heartbeat; when one reaches
+// the picture's end the canvas is cleared there and the input closed, and
+// when every other input has ended it is closed where they stopped.
+static int sub2video_held_release(FilterGraph *fg, int64_t pts, AVRational tb)
+{
+    int others_open = pts != AV_NOPTS_VALUE || sub2video_others(fg) > 1;
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        FilterInput *ifp = fg->inputs[i];
+        if (!ifp->sub2video_end_held || !ifp->filter)
+            continue;
+        if (pts != AV_NOPTS_VALUE && tb.num > 0 && tb.den > 0) {
+            int ret = sub2video_heartbeat(ifp, av_rescale_q(pts, tb, ifp->time_base));
+            if (ret < 0)
+                return ret;
+            if (ifp->sub2video_end_pts < INT64_MAX)
+                continue;
+        } else if (others_open) {
+            continue;
+        }
+        ifp->sub2video_end_held = 0;
+        int ret = av_buffersrc_add_frame(ifp->filter, nullptr);
+        if (ret < 0 && ret != AVERROR_EOF)
+            return ret;
+    }
+    return 0;
+}
+
+static int sub2video_heartbeat(FilterInput *ifp, int64_t pts)
+{
     int64_t pts2 = pts - 1;
     if (ifp->sub2video_last_pts != AV_NOPTS_VALUE && pts2 <= ifp->sub2video_last_pts)
         return 0;
@@ -1143,8 +1213,17 @@ void graph_command_apply(FilterGraph *fg, AVFilterGraph *graph, double time, con
 // ---------------------------------------------------------------------------
 // The thread.
 
-static void thread_state_free(FilterGraphThread *fgt)
+static void thread_state_free(FilterGraphThread *fgt, int nb_inputs)
 {
+    if (fgt->audio_held) {
+        for (int i = 0; i < nb_inputs; i++) {
+            AVFrame *f;
+            while (fgt->audio_held[i] && av_fifo_read(fgt->audio_held[i], &f, 1) >= 0)
+                av_frame_free(&f);
+            av_fifo_freep2(&fgt->audio_held[i]);
+        }
+        av_freep(&fgt->audio_held);
+    }
     if (fgt->frame_queue_out) {
         AVFrame *f;
         while (av_fifo_read(fgt->frame_queue_out, &f, 1) >= 0)
@@ -1155,6 +1234,166 @@ static void thread_state_free(FilterGraphThread *fgt)
     av_freep(&fgt->eof_in);
     av_freep(&fgt->eof_out);
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
+}
+
+// Some audio filters of the installed library (amix) drop what their first
+// input has buffered ahead of the others when that input ends; audio inputs
+// that arrive out of step (decoders of different delay, separate demuxers)
+// would lose the end of the output. So, in a graph with several audio
+// inputs, a frame of an audio input waits until the graph asks that input
+// for data, as if the graph alone chose which input is read; it goes anyway
+// once its input has got this far ahead, and at the end of the run.
+static const int64_t AUDIO_HOLD_MAX = 10 * AV_TIME_BASE;
+
+static int audio_order_init(FilterGraph *fg, FilterGraphThread *fgt)
+{
+    int nb_audio = 0;
+    for (int i = 0; i < fg->nb_inputs; i++)
+        if (fg->inputs[i]->type == AVMEDIA_TYPE_AUDIO && fg->inputs[i]->type_src == AVMEDIA_TYPE_AUDIO)
+            nb_audio++;
+    if (nb_audio < 2)
+        return 0;
+    fgt->audio_held = static_cast<AVFifo **>(av_calloc(fg->nb_inputs, sizeof(*fgt->audio_held)));
+    if (!fgt->audio_held)
+        return AVERROR(ENOMEM);
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        if (fg->inputs[i]->type != AVMEDIA_TYPE_AUDIO || fg->inputs[i]->type_src != AVMEDIA_TYPE_AUDIO)
+            continue;
+        fgt->audio_held[i] = av_fifo_alloc2(8, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+        if (!fgt->audio_held[i])
+            return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+static int64_t audio_frame_start(const AVFrame *f)
+{
+    if (f->pts == AV_NOPTS_VALUE || f->time_base.num <= 0 || f->time_base.den <= 0)
+        return AV_NOPTS_VALUE;
+    return av_rescale_q(f->pts, f->time_base, AV_TIME_BASE_Q);
+}
+
+// Whether the front frame f of input k may go now.
+static int audio_front_may_go(FilterGraph *fg, FilterGraphThread *fgt, int k, const AVFrame *f)
+{
+    const FilterInput *ifp = fg->inputs[k];
+    if (!f->buf[0] || !ifp->filter || av_buffersrc_get_nb_failed_requests(ifp->filter) > 0)
+        return 1;
+    AVFrame *last;
+    size_t nb = av_fifo_can_read(fgt->audio_held[k]);
+    if (nb > 1 && av_fifo_peek(fgt->audio_held[k], &last, 1, nb - 1) >= 0) {
+        int64_t ts = audio_frame_start(f), last_ts = audio_frame_start(last);
+        if (ts != AV_NOPTS_VALUE && last_ts != AV_NOPTS_VALUE && last_ts - ts > AUDIO_HOLD_MAX)
+            return 1;
+    }
+    return 0;
+}
+
+static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
+static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
+
+// Feeds the held frames that may go (all of them with force), earliest first.
+static int audio_release(FilterGraph *fg, FilterGraphThread *fgt, int force)
+{
+    if (!fgt->audio_held)
+        return 0;
+    int progress = 1, poked = 0;
+    while (progress) {
+        progress = 0;
+        int best = -1;
+        int64_t best_ts = 0;
+        for (int k = 0; k < fg->nb_inputs; k++) {
+            AVFrame *f;
+            if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
+                continue;
+            if (!force && !audio_front_may_go(fg, fgt, k, f))
+                continue;
+            // An end goes first: the others no longer wait for that input,
+            // and the filter must learn of it before their later frames.
+            int64_t ts = f->buf[0] ? audio_frame_start(f) : INT64_MIN;
+            if (ts == AV_NOPTS_VALUE)
+                ts = INT64_MIN;
+            if (best < 0 || ts < best_ts) {
+                best = k;
+                best_ts = ts;
+            }
+        }
+        if (best < 0 && !force) {
+            // The graph asks none of its audio inputs for data, yet some
+            // filters (amix) make output only as frames come in: feed the
+            // earliest held frame.
+            int asked = 0;
+            if (!poked) {
+                // Ask the audio outputs first: a frame that comes of it
+                // waits in the sink for the next drain.
+                poked = 1;
+                for (int i = 0; i < fg->nb_outputs; i++) {
+                    OutputFilter *ofp = fg->outputs[i];
+                    if (ofp->filter && ofp->type == AVMEDIA_TYPE_AUDIO && !fgt->eof_out[i])
+                        av_buffersink_get_frame_flags(ofp->filter, nullptr, AV_BUFFERSINK_FLAG_PEEK);
+                }
+                progress = 1;
+                continue;
+            }
+            for (int k = 0; k < fg->nb_inputs; k++)
+                if (fgt->audio_held[k] && !fgt->eof_in[k] && fg->inputs[k]->filter &&
+                    av_buffersrc_get_nb_failed_requests(fg->inputs[k]->filter) > 0)
+                    asked = 1;
+            for (int k = 0; k < fg->nb_inputs && !asked; k++) {
+                AVFrame *f;
+                if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
+                    continue;
+                int64_t ts = audio_frame_start(f);
+                if (ts == AV_NOPTS_VALUE)
+                    ts = INT64_MIN;
+                if (best < 0 || ts < best_ts) {
+                    best = k;
+                    best_ts = ts;
+                }
+            }
+        }
+        if (best < 0)
+            break;
+        progress = 1;
+        poked = 0;
+        AVFrame *f;
+        av_fifo_read(fgt->audio_held[best], &f, 1);
+        FilterInput *ifp = fg->inputs[best];
+        int ret;
+        if (f->buf[0]) {
+            ret = send_frame(fg, fgt, ifp, f);
+        } else {
+            ret = send_eof(fg, fgt, ifp, f);
+        }
+        av_frame_free(&f);
+        if (ret == AVERROR_EOF) {
+            av_log(fg, AV_LOG_VERBOSE, "Input %d no longer accepts new data\n", best);
+            while (av_fifo_read(fgt->audio_held[best], &f, 1) >= 0)
+                av_frame_free(&f);
+            if (!fgt->eof_in[best]) {
+                fgt->eof_in[best] = 1;
+                scheduler_filter_finish_input(fg->sch, fg->sch_idx, best);
+            }
+            continue;
+        }
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+static int audio_hold(FilterGraphThread *fgt, unsigned in_idx, AVFrame *frame)
+{
+    AVFrame *f = av_frame_alloc();
+    if (!f)
+        return AVERROR(ENOMEM);
+    av_frame_move_ref(f, frame);
+    if (av_fifo_write(fgt->audio_held[in_idx], &f, 1) < 0) {
+        av_frame_free(&f);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
 }
 
 int graph_worker(void *arg)
@@ -1169,8 +1408,9 @@ int graph_worker(void *arg)
     fgt.eof_out = static_cast<uint8_t *>(av_calloc(fg->nb_outputs + 1, 1));
     fgt.frame_queue_out = av_fifo_alloc2(1, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
     fgt.next_in = fg->nb_inputs;
-    if (!fgt.frame || !fgt.eof_in || !fgt.eof_out || !fgt.frame_queue_out) {
-        thread_state_free(&fgt);
+    if (!fgt.frame || !fgt.eof_in || !fgt.eof_out || !fgt.frame_queue_out ||
+        audio_order_init(fg, &fgt) < 0) {
+        thread_state_free(&fgt, fg->nb_inputs);
         return AVERROR(ENOMEM);
     }
 
@@ -1218,6 +1458,11 @@ int graph_worker(void *arg)
                 if (!keep)
                     ifp->eof = 1;
                 ret = sub2video_feed(ifp, keep ? fgt.frame : nullptr, !fgt.graph);
+            } else if (fgt.graph && fgt.audio_held && fgt.audio_held[input_idx] &&
+                       !fgt.eof_in[input_idx]) {
+                ret = audio_hold(&fgt, input_idx, fgt.frame);
+                if (ret >= 0)
+                    ret = audio_release(fg, &fgt, 0);
             } else if (fgt.frame->buf[0]) {
                 ret = send_frame(fg, &fgt, ifp, fgt.frame);
             } else {
@@ -1248,6 +1493,10 @@ int graph_worker(void *arg)
                 av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", av_err2str(ret));
                 goto finish;
             }
+            // The graph may now ask for held audio.
+            ret = audio_release(fg, &fgt, 0);
+            if (ret < 0)
+                goto finish;
         }
         if (fg->nb_outputs_done == (unsigned)fg->nb_outputs) {
             av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
@@ -1275,6 +1524,9 @@ int graph_worker(void *arg)
     // Inputs that never signalled their end (fed by another graph) are
     // closed now, and what the graph still holds is drained.
     if (fgt.graph && fg->nb_outputs_done < (unsigned)fg->nb_outputs) {
+        ret = audio_release(fg, &fgt, 1);
+        if (ret < 0)
+            goto finish;
         for (int i = 0; i < fg->nb_inputs; i++) {
             FilterInput *ifp = fg->inputs[i];
             if (ifp->eof || !ifp->filter)
@@ -1285,6 +1537,7 @@ int graph_worker(void *arg)
             else
                 av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
         }
+        sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
         while (fg->nb_outputs_done < (unsigned)fg->nb_outputs) {
             ret = graph_output_pull(fg, &fgt, fgt.frame);
             if (ret < 0)
@@ -1321,7 +1574,7 @@ finish:
     }
     if ((print_graphs || print_graphs_file) && fgt.graph)
         graph_printer_print_filter_graph(fg, fgt.graph);
-    thread_state_free(&fgt);
+    thread_state_free(&fgt, fg->nb_inputs);
     for (int i = 0; i < fg->nb_inputs; i++)
         fg->inputs[i]->filter = nullptr;
     for (int i = 0; i < fg->nb_outputs; i++)

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "vextra.h"
-#include "vextra_assert.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavutil/common.h>
@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#define fg_assert(cond) vx_assert_at(cond, "zqtools/vextra_filter")
+#define fg_assert(cond) ZQ_ASSERT_AT("zqtools/vextra_filter", cond)
 
 // Float-to-integer conversions that stay defined for any value.
 static int64_t round_clamped(double v)

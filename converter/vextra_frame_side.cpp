@@ -1,6 +1,7 @@
 #include "vextra_frame_side.h"
 
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -93,6 +94,40 @@ static void frame_side_record_defaults(FrameSideRecord *fsr)
     fsr->nb_side_data = 0;
 }
 
+static AVBufferRef *record_alloc(void *opaque, size_t size)
+{
+    FrameSideRecord *fsr = static_cast<FrameSideRecord *>(av_mallocz(sizeof(*fsr)));
+    if (!fsr)
+        return nullptr;
+    AVBufferRef *buf = av_buffer_create(reinterpret_cast<uint8_t *>(fsr), sizeof(*fsr),
+                                        frame_side_record_free, nullptr, 0);
+    if (!buf)
+        av_free(fsr);
+    return buf;
+}
+
+// Every packet of a run gets a record, made on one thread and released on
+// another; records come from one process-wide pool, so a packet costs one
+// small reference instead of three allocations. A record returned to the pool
+// keeps what it owned until it is handed out again.
+static AVBufferRef *record_from_pool(void)
+{
+    static std::once_flag once;
+    static AVBufferPool *pool;
+    std::call_once(once, [] {
+        pool = av_buffer_pool_init2(sizeof(FrameSideRecord), nullptr, record_alloc, nullptr);
+    });
+    if (!pool)
+        return nullptr;
+    AVBufferRef *buf = av_buffer_pool_get(pool);
+    if (buf) {
+        FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(buf->data);
+        frame_side_data_array_free(&fsr->side_data, &fsr->nb_side_data);
+        avcodec_parameters_free(&fsr->par_enc);
+    }
+    return buf;
+}
+
 // Makes *dst a writable record: fresh when *dst is empty, a deep copy when it
 // is shared. On failure returns the error; see the cases below.
 static int side_record_make_writable(AVBufferRef **dst)
@@ -100,19 +135,11 @@ static int side_record_make_writable(AVBufferRef **dst)
     if (*dst && av_buffer_is_writable(*dst))
         return 0;
 
-    FrameSideRecord *fsr = static_cast<FrameSideRecord *>(av_mallocz(sizeof(*fsr)));
+    AVBufferRef *buf = record_from_pool();
     // The item keeps its old reference.
-    if (!fsr)
+    if (!buf)
         return AVERROR(ENOMEM);
-
-    AVBufferRef *buf = av_buffer_create(reinterpret_cast<uint8_t *>(fsr), sizeof(*fsr),
-                                        frame_side_record_free, nullptr, 0);
-    if (!buf) {
-        av_free(fsr);
-        // The item is left without a record.
-        av_buffer_unref(dst);
-        return AVERROR(ENOMEM);
-    }
+    FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(buf->data);
 
     if (!*dst) {
         frame_side_record_defaults(fsr);

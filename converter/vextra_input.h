@@ -146,6 +146,7 @@ struct InputFile {
     AVRational min_pts_tb;
     int64_t max_pts;
     AVRational max_pts_tb;
+    int64_t min_dts_raw; // the earliest dts as the file has it, AV_TIME_BASE
     int nb_streams_warn;
 
     float readrate;

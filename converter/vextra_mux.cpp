@@ -2,6 +2,7 @@
 // with the stream-copy rules, heartbeats, output bitstream filters and the
 // sync queue, the timestamp checks before each write, the SDP, the trailer
 // with its statistics, and the release of an output file.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -90,7 +91,7 @@ int muxer_header_write(void *arg)
         return ret;
     }
     of->header_written = 1;
-    av_dump_format(fc, of->index, fc->url, 1);
+    av_dump_format(fc, of->index, url_for_print(fc->url).c_str(), 1);
     nb_output_dumped.fetch_add(1);
     return 0;
 }
@@ -108,6 +109,19 @@ static int64_t io_size(AVIOContext *pb)
     if (ret <= 0)
         ret = avio_tell(pb);
     return ret;
+}
+
+// What the file holds so far for the size limit: the logical position of
+// its I/O context (the size on disk lags behind it by the write buffer), or
+// the packet data handed to the muxer, whichever is more; the latter counts
+// what a muxer still keeps in memory (a Matroska cluster).
+static int64_t muxed_size(const OutputFile *of)
+{
+    int64_t tell = of->fc->pb ? avio_tell(of->fc->pb) : 0;
+    uint64_t data = 0;
+    for (int i = 0; i < of->nb_streams; i++)
+        data += of->streams[i]->data_size_mux;
+    return std::max<int64_t>(tell, static_cast<int64_t>(data));
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +230,7 @@ int muxer_write_checked(OutputFile *of, OutputStream *ost, AVPacket *pkt)
 
     fs = io_size(s->pb);
     std::atomic_ref<int64_t>(of->last_filesize).store(fs);
-    if (fs >= of->limit_filesize) {
+    if (of->limit_filesize != INT64_MAX && muxed_size(of) >= of->limit_filesize) {
         av_packet_unref(pkt);
         return AVERROR_EOF;
     }
@@ -324,7 +338,12 @@ static int streamcopy_rules(OutputFile *of, OutputStream *ost, AVPacket *pkt, in
                  ? dts < ost->ts_copy_start
                  : pkt->pts < av_rescale_q(ost->ts_copy_start, AV_TIME_BASE_Q, pkt->time_base)))
             return PKT_DROP;
-        if (of->start_time != AV_NOPTS_VALUE && dts < of->start_time)
+        // A key frame shown at or after the start is kept even when it is
+        // decoded before it (B-frames): compare presentation times.
+        if (of->start_time != AV_NOPTS_VALUE &&
+            (pkt->pts != AV_NOPTS_VALUE
+                 ? av_rescale_q(pkt->pts, pkt->time_base, AV_TIME_BASE_Q) < of->start_time
+                 : dts < of->start_time))
             return PKT_DROP;
     }
 
@@ -544,7 +563,8 @@ static void mux_final_stats(OutputFile *of, uint64_t *total_size_out)
     uint64_t total_packets = 0, total_size = 0;
     uint64_t video_size = 0, audio_size = 0, subtitle_size = 0, extra_size = 0, other_size = 0;
 
-    av_log(of, AV_LOG_VERBOSE, "Output file #%d (%s):\n", of->index, of->url ? of->url : "");
+    av_log(of, AV_LOG_VERBOSE, "Output file #%d (%s):\n", of->index,
+           url_for_print(of->url ? of->url : "").c_str());
     for (int j = 0; j < of->nb_streams; j++) {
         OutputStream *ost = of->streams[j];
         const char *tn = av_get_media_type_string(ost->type);
@@ -649,6 +669,10 @@ int output_file_finish(OutputFile *of)
                 ret_real = ret;
         }
     }
+
+    if (ret_real)
+        av_log(of, AV_LOG_ERROR, "Output file #%d (%s) is incomplete.\n", of->index,
+               url_for_print(of->url ? of->url : fc->url).c_str());
 
     uint64_t total = 0;
     mux_final_stats(of, &total);

@@ -1,13 +1,14 @@
 // Opening an output file: the record and the output context, the muxer node,
 // the choice of output streams (unlabelled graph outputs, explicit maps or
 // the automatic choice per media type), attachments, the output byte stream,
-// the descriptive steps and the sync queues.
+// metadata, chapters, programs and dispositions, and the sync queues.
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "devices.h"
 #include "sync_queue.h"
 #include "vextra.h"
 
@@ -507,7 +508,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     AVFormatContext *oc;
     int ret;
 
-    // 1. the record
+    // The record
     void *mem = av_mallocz(sizeof(OutputFile));
     if (!mem)
         return AVERROR(ENOMEM);
@@ -526,7 +527,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     snprintf(of->log_name, sizeof(of->log_name), "out#%d", of->index);
     scheduler_set_sdp_writer(sch, sdp_print);
 
-    // 2. times
+    // Times
     int64_t recording_time = o->recording_time;
     int64_t stop_time = o->stop_time;
     if (stop_time != INT64_MAX && recording_time != INT64_MAX) {
@@ -546,12 +547,14 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     of->limit_filesize = o->limit_filesize;
     of->shortest = o->shortest;
 
-    // 3. muxer options and the URL
+    // Muxer options and the URL
     av_dict_copy(&of->opts, o->g->format_dict, 0);
     if (!strcmp(filename, "-"))
         filename = "pipe:";
 
-    // 4. the output context
+    // The output context
+    if (o->format)
+        devices_find_output_format(o->format);
     ret = avformat_alloc_output_context2(&oc, nullptr, o->format, filename);
     if (!oc) {
         av_log(of, AV_LOG_FATAL, "Error initializing the muxer for %s: %s\n",
@@ -562,9 +565,9 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     av_strlcatf(of->log_name, sizeof(of->log_name), "/%s", oc->oformat->name);
     if (recording_time != INT64_MAX)
         oc->duration = recording_time;
-    oc->interrupt_callback = int_cb;
+    oc->interrupt_callback = output_int_cb;
 
-    // 5. bitexact
+    // Bitexact
     if (o->bitexact) {
         oc->flags |= AVFMT_FLAG_BITEXACT;
         of->bitexact = 1;
@@ -581,7 +584,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         }
     }
 
-    // 6. the muxer node
+    // The muxer node
     ret = scheduler_add_muxer(sch, muxer_worker, muxer_header_write, of,
                               !strcmp(oc->oformat->name, "rtp"),
                               o->thread_queue_size > 0 ? (unsigned)o->thread_queue_size : 0);
@@ -590,7 +593,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     of->sch = sch;
     of->sch_idx = ret;
 
-    // 7. streams, 8. attachments
+    // Streams, then attachments.
     ret = streams_create(of, o);
     if (ret < 0)
         return ret;
@@ -598,7 +601,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     if (ret < 0)
         return ret;
 
-    // 9. subtitle heartbeats
+    // Subtitle heartbeats
     for (int i = 0; i < of->nb_streams; i++) {
         OutputStream *ost = of->streams[i];
         if (!ost->fix_sub_duration_heartbeat)
@@ -615,7 +618,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         }
     }
 
-    // 10. -apad only matters with -shortest and a video stream; the pad
+    // -apad only matters with -shortest and a video stream; the pad
     // filter belongs to the filter graph, which reads the stream's apad.
     {
         int have_video = 0;
@@ -626,28 +629,28 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
                 of->streams[i]->apad = nullptr;
     }
 
-    // 11. a file without streams
+    // A file without streams
     if (!oc->nb_streams && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
-        av_dump_format(oc, nb_output_files - 1, oc->url, 1);
+        av_dump_format(oc, nb_output_files - 1, url_for_print(oc->url).c_str(), 1);
         av_log(of, AV_LOG_FATAL, "Output file does not contain any stream\n");
         return AVERROR(EINVAL);
     }
 
-    // 12. unused encoder options
+    // Unused encoder options
     ret = codec_options_check_used(o->g->codec_dict, of->enc_opts_used, of, 0);
     av_dict_free(&of->enc_opts_used);
     if (ret < 0)
         return ret;
 
-    // 13. number pattern
+    // Number pattern
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
         av_log(of, AV_LOG_FATAL,
                "Output filename '%s' does not contain a numeric pattern like '%%d', which is "
-               "required by output format '%s'.\n", oc->url, oc->oformat->name);
+               "required by output format '%s'.\n", url_for_print(oc->url).c_str(), oc->oformat->name);
         return AVERROR(EINVAL);
     }
 
-    // 14. the output byte stream
+    // The output byte stream
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
         ret = output_overwrite_check(filename);
         if (ret < 0)
@@ -664,7 +667,7 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
             return ret;
     }
 
-    // 15. preload and maximum delay
+    // Preload and maximum delay
     if (o->mux_preload)
         av_dict_set_int(&of->opts, "preload",
                         seconds_to_us_clamped(o->mux_preload, INT64_MIN, INT64_MAX), 0);
@@ -692,14 +695,14 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     if (ret < 0)
         return ret;
 
-    // 22. sync queues
+    // Sync queues
     ret = sync_queues_setup(of, o);
     if (ret < 0) {
         av_log(of, AV_LOG_FATAL, "Error setting up output sync queues\n");
         return ret;
     }
 
-    // 23. the URL, and the streams that need no encoder are ready now
+    // The URL, and the streams that need no encoder are ready now
     of->url = av_strdup(filename);
     if (!of->url)
         return AVERROR(ENOMEM);

@@ -74,7 +74,8 @@ int metadata_spec_parse(void *logctx, const char *arg, char *type, int *index,
 }
 
 // ---------------------------------------------------------------------------
-// Step 16.
+// Metadata mapped between files, streams, chapters and programs
+// (-map_metadata, -map_chapters), and what is copied by default.
 
 struct MetadataManual {
     int global;
@@ -132,7 +133,9 @@ static int metadata_map_one(OutputFile *of, AVFormatContext *ic, const char *out
         mm->global = 1;
     if (type_in == 's' || type_out == 's' || !*outspec)
         mm->streams = 1;
-    if (type_in == 'c' || type_out == 'c' || !*outspec)
+    // Mapping the global metadata leaves the chapters' own titles alone; only
+    // a map that names chapters, or one that turns the copies off, does not.
+    if (type_in == 'c' || type_out == 'c' || (!*outspec && !ic))
         mm->chapters = 1;
 
     // a negative input index only turns the automatic copies off
@@ -279,7 +282,7 @@ int output_file_metadata_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 17: the installed libraries cannot make stream groups.
+// Stream groups: the installed libraries cannot make them.
 
 int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -294,7 +297,7 @@ int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 18.
+// Programs (-program).
 
 static int stream_index_parse(const char *text, int nb_streams, int *out)
 {
@@ -370,7 +373,7 @@ int output_file_programs_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 19.
+// Metadata values given with -metadata.
 
 int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 {
@@ -432,7 +435,7 @@ int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 20.
+// Dispositions (-disposition) and the default marks.
 
 int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 {
@@ -483,7 +486,7 @@ int output_file_dispositions_setup(OutputFile *of, PerFileOptions *o)
 }
 
 // ---------------------------------------------------------------------------
-// Step 21.
+// Forced key frames (-force_key_frames).
 
 static const char *const forced_keyframes_const_names[] = {
     "n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr,

@@ -2,6 +2,7 @@
 // opens every file with the options of its own group, the per-file option
 // record, the per-stream value pickers, codec lookup by name, the overwrite
 // check, usage and help, and the option table with its handlers.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avassert.h>
 #include <libavutil/avstring.h>
+#include <libavutil/cpu.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
@@ -88,21 +91,8 @@ std::string url_for_print(const char *url)
 {
     if (!url)
         return "(null)";
-    std::string s(url);
-    size_t scheme = s.find("://");
-    if (scheme == std::string::npos)
-        return s;
-    size_t auth = scheme + 3;
-    size_t end = s.find_first_of("/?#", auth);
-    if (end == std::string::npos)
-        end = s.size();
-    size_t at = s.rfind('@', end);
-    if (at == std::string::npos || at < auth)
-        return s;
-    size_t colon = s.find(':', auth);
-    if (colon == std::string::npos || colon > at)
-        return s;
-    return s.substr(0, colon + 1) + "***" + s.substr(at);
+    // A tee output or a concat input can hold several URLs.
+    return mask_url_passwords(url);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,6 +332,159 @@ static const char *file_url_path(const char *url)
     return url;
 }
 
+// The local files a URL reads: a file, the parts of a concat: URL, and what
+// the cache: and subfile: wrappers read.
+static void url_local_paths(const char *url, std::vector<std::string> &paths, int depth)
+{
+    const char *name = avio_find_protocol_name(url);
+    if (!name || depth > 8)
+        return;
+    if (!strcmp(name, "file")) {
+        paths.emplace_back(file_url_path(url));
+        return;
+    }
+    const char *rest = nullptr;
+    if (!strcmp(name, "concat") && av_strstart(url, "concat:", &rest)) {
+        std::string parts(rest);
+        size_t start = 0;
+        while (start <= parts.size()) {
+            size_t bar = parts.find('|', start);
+            if (bar == std::string::npos)
+                bar = parts.size();
+            if (bar > start)
+                url_local_paths(parts.substr(start, bar - start).c_str(), paths, depth + 1);
+            start = bar + 1;
+        }
+        return;
+    }
+    if (!strcmp(name, "cache") || !strcmp(name, "subfile")) {
+        // "subfile,,start,0,end,9,,:inner": protocol options end with ",,:"
+        const char *opts_end = strstr(url, ",,:");
+        const char *colon = strchr(url, ':');
+        if (opts_end && (!colon || opts_end < colon))
+            rest = opts_end + 3;
+        else if (colon)
+            rest = colon + 1;
+        if (rest)
+            url_local_paths(rest, paths, depth + 1);
+    }
+}
+
+// The files a concat list names, relative names taken from the list's folder.
+static void concat_list_paths(const char *list_url, std::vector<std::string> &paths)
+{
+    std::vector<std::string> lists;
+    url_local_paths(list_url, lists, 0);
+    if (lists.size() != 1)
+        return;
+    FILE *f = fopen(lists[0].c_str(), "r");
+    if (!f)
+        return;
+    std::string dir = lists[0];
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        const char *p = line;
+        p += strspn(p, " \t\r\n");
+        char *keyword = av_get_token(&p, " \t\r\n");
+        if (keyword && !strcmp(keyword, "file")) {
+            p += strspn(p, " \t\r\n");
+            char *entry = av_get_token(&p, " \t\r\n");
+            if (entry && *entry) {
+                const char *proto = avio_find_protocol_name(entry);
+                int relative = proto && !strcmp(proto, "file") && entry[0] != '/' &&
+                               !av_strstart(entry, "file:", nullptr);
+                std::string full = relative ? dir + entry : std::string(entry);
+                url_local_paths(full.c_str(), paths, 1);
+            }
+            av_free(entry);
+        }
+        av_free(keyword);
+    }
+    fclose(f);
+}
+
+// The files the movie and amovie sources of a filter graph description read
+// (a lavfi input's URL): the "filename" option or the first positional one.
+static void graph_text_source_paths(const char *desc, std::vector<std::string> &paths)
+{
+    const char *p = desc;
+    while (*p) {
+        p += strspn(p, " \t\r\n,;");
+        if (*p == '[') {
+            const char *close = strchr(p, ']');
+            if (!close)
+                return;
+            p = close + 1;
+            continue;
+        }
+        const char *start = p;
+        char *filter = av_get_token(&p, "=[],;");
+        if (!filter)
+            return;
+        char *args = nullptr;
+        if (*p == '=') {
+            p++;
+            args = av_get_token(&p, "[],;");
+        }
+        std::string name(filter);
+        name = name.substr(0, name.find('@'));
+        if (args && (name == "movie" || name == "amovie")) {
+            const char *a = args;
+            for (int pos = 0; *a; pos++) {
+                char *item = av_get_token(&a, ":");
+                if (!item)
+                    break;
+                const char *value = nullptr;
+                if (av_strstart(item, "filename=", &value) || (pos == 0 && !strchr(item, '=')))
+                    url_local_paths(value ? value : item, paths, 0);
+                av_free(item);
+                if (*a == ':')
+                    a++;
+            }
+        }
+        av_free(args);
+        av_free(filter);
+        if (p == start && *p) // a stray ']' or '='
+            p++;
+    }
+}
+
+// Every local file the inputs and the filter graphs' sources read.
+static std::vector<std::string> input_local_paths(std::vector<int> &owner)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < nb_input_files; i++) {
+        InputFile *file = input_files[i];
+        if (!file->ctx)
+            continue;
+        const AVInputFormat *fmt = file->ctx->iformat;
+        if (fmt && !strcmp(fmt->name, "lavfi"))
+            graph_text_source_paths(file->ctx->url, paths);
+        if (!fmt || !(fmt->flags & AVFMT_NOFILE)) {
+            url_local_paths(file->ctx->url, paths, 0);
+            if (fmt && !strcmp(fmt->name, "concat"))
+                concat_list_paths(file->ctx->url, paths);
+        }
+        owner.resize(paths.size(), i);
+    }
+    auto graph_sources = [&](const FilterGraph *fg) {
+        if (!fg)
+            return;
+        for (int j = 0; j < fg->nb_source_files; j++)
+            url_local_paths(fg->source_files[j], paths, 0);
+        owner.resize(paths.size(), -1);
+    };
+    for (int i = 0; i < nb_filtergraphs; i++)
+        graph_sources(filtergraphs[i]);
+    for (int i = 0; i < nb_output_files; i++)
+        for (int j = 0; output_files[i] && j < output_files[i]->nb_streams; j++)
+            if (output_files[i]->streams[j])
+                graph_sources(output_files[i]->streams[j]->fg_simple);
+    return paths;
+}
+
 int output_overwrite_check(const char *filename)
 {
     const char *proto_name = avio_find_protocol_name(filename);
@@ -375,16 +518,20 @@ int output_overwrite_check(const char *filename)
 
     if (is_file) {
         const char *path = file_url_path(filename);
-        for (int i = 0; i < nb_input_files; i++) {
-            InputFile *file = input_files[i];
-            if (!file->ctx || (file->ctx->iformat && (file->ctx->iformat->flags & AVFMT_NOFILE)))
+        std::vector<int> owner;
+        std::vector<std::string> inputs = input_local_paths(owner);
+        for (size_t k = 0; k < inputs.size(); k++) {
+            if (!same_file(path, inputs[k].c_str()))
                 continue;
-            if (same_file(path, file_url_path(file->ctx->url))) {
+            if (owner[k] >= 0)
                 av_log(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n",
-                       url_for_print(filename).c_str(), i);
-                av_log(nullptr, AV_LOG_WARNING, "Vextra cannot edit existing files in-place.\n");
-                return AVERROR(EINVAL);
-            }
+                       url_for_print(filename).c_str(), owner[k]);
+            else
+                av_log(nullptr, AV_LOG_FATAL,
+                       "Output %s same as a file a filter graph reads - exiting\n",
+                       url_for_print(filename).c_str());
+            av_log(nullptr, AV_LOG_WARNING, "Vextra cannot edit existing files in-place.\n");
+            return AVERROR(EINVAL);
         }
     }
     return 0;
@@ -412,6 +559,11 @@ int codec_options_check_used(const AVDictionary *opts, const AVDictionary *opts_
                                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
         const AVOption *foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (option && !foption && devices_may_know_option(key.c_str())) {
+            devices_register();
+            foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
+                                  AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        }
         if (!option || foption)
             continue;
         if (!(option->flags & flag)) {
@@ -528,6 +680,7 @@ void print_program_help(const char *topic, const char *arg)
     fflush(stdout);
 
     if (show == SHOW_FULL) {
+        devices_register();
         help_print_class_options(avcodec_get_class(),
                                  AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
         help_print_class_options(avformat_get_class(),
@@ -724,6 +877,12 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         goto fail;
     }
 
+    ret = graph_printer_format_check();
+    if (ret < 0) {
+        errmsg = "parsing global options";
+        goto fail;
+    }
+
     signal_handlers_install();
 
     for (int i = 0; i < go.nb_filtergraphs; i++) {
@@ -761,7 +920,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
     input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
-        errmsg = "";
+        errmsg = "applying -isync";
         goto fail;
     }
 
@@ -938,8 +1097,50 @@ static int string_replace(char **dst, const char *arg)
     return 0;
 }
 
+int thread_count_limit(void)
+{
+    return 16 * FFMAX(av_cpu_count(), 1);
+}
+
+int thread_count_capped(void *logctx, const char *option, long long count)
+{
+    const int limit = thread_count_limit();
+    if (count <= limit)
+        return (int)count;
+    av_log(logctx, AV_LOG_WARNING, "-%s %lld is more threads than this machine can use; "
+           "using %d\n", option, count, limit);
+    return limit;
+}
+
+// A count beyond the limit in a "threads" entry is lowered to the limit;
+// "auto" and other words are left to the library.
+void thread_option_cap(void *logctx, const char *option, AVDictionary **dict, const char *key)
+{
+    const AVDictionaryEntry *e = av_dict_get(*dict, key, nullptr, 0);
+    if (!e)
+        return;
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(e->value, &end, 10);
+    if (end == e->value || *end)
+        return;
+    if (errno == ERANGE)
+        n = LLONG_MAX;
+    if (n > thread_count_limit())
+        av_dict_set_int(dict, key, thread_count_capped(logctx, option, n), 0);
+}
+
 static int opt_filter_threads(void *optctx, const char *opt, const char *arg)
 {
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(arg, &end, 10);
+    if (end != arg && !*end && (errno == ERANGE || n > thread_count_limit())) {
+        char capped[32];
+        snprintf(capped, sizeof(capped), "%d",
+                 thread_count_capped(nullptr, opt, errno == ERANGE ? LLONG_MAX : n));
+        return string_replace(&filter_nbthreads, capped);
+    }
     return string_replace(&filter_nbthreads, arg);
 }
 
@@ -1020,15 +1221,16 @@ static int opt_sdp_file(void *optctx, const char *opt, const char *arg)
     return scheduler_set_sdp_path(go->sch, arg);
 }
 
-// The CPU-time limit: the system ends the process with SIGXCPU when it is
-// reached.
+// The CPU-time limit: the system sends SIGXCPU when it is reached.
 static int opt_timelimit(void *optctx, const char *opt, const char *arg)
 {
     double lim;
     int ret = option_parse_number(opt, arg, OPT_TYPE_INT, 0, INT_MAX, &lim);
     if (ret < 0)
         return ret;
-    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 1 };
+    // SIGXCPU at the soft limit stops the run the orderly way; the hard limit
+    // (SIGKILL) leaves the flushing encoders and the trailer some CPU time.
+    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 5 };
     struct rlimit cur;
     // An unprivileged process cannot raise its hard limit again.
     if (!getrlimit(RLIMIT_CPU, &cur) && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < rl.rlim_max) {

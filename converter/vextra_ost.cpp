@@ -205,23 +205,38 @@ int stats_file_open(OutputStream *ost, StatsFormat *sf, int pre, const char *pat
     return 0;
 }
 
-void stats_files_close(void)
+int stats_files_close(void)
 {
+    int ret = 0;
     for (int i = 0; i < nb_stats_open_files; i++) {
         StatsOpenFile *f = stats_open_files[i];
+        // A write error stays in the byte stream until it is flushed; the
+        // close itself does not return it.
+        avio_flush(f->io);
+        int err = f->io->error;
+        int err_close = avio_closep(&f->io);
+        if (err >= 0)
+            err = err_close;
+        if (err < 0) {
+            av_log(nullptr, AV_LOG_ERROR,
+                   "Error writing the statistics file '%s', loss of information: %s\n",
+                   f->path, av_err2str(err));
+            if (!ret)
+                ret = err;
+        }
         av_freep(&f->path);
-        avio_closep(&f->io);
         pthread_mutex_destroy(&f->lock);
         av_freep(&stats_open_files[i]);
     }
     av_freep(&stats_open_files);
     nb_stats_open_files = 0;
+    return ret;
 }
 
 // What the program's clean-up calls at exit.
-void statistics_files_close(void)
+int statistics_files_close(void)
 {
-    stats_files_close();
+    return stats_files_close();
 }
 
 FILE *file_open_wide(const char *path)
@@ -413,7 +428,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     AVStream *st;
     int ret;
 
-    // 1. container stream and record
+    // Container stream and record
     st = avformat_new_stream(oc, nullptr);
     if (!st)
         return AVERROR(ENOMEM);
@@ -447,7 +462,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
                  of->index, ost->index);
     }
 
-    // 2. scheduler stream
+    // Scheduler stream
     if (ist || ofilter) {
         int *map = (int *)av_realloc_array(of->sch_stream_idx, of->nb_sch_stream_idx + 1,
                                            sizeof(*map));
@@ -463,13 +478,13 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         ost->sch_idx = ret;
     }
 
-    // 3. -streamid
+    // -streamid
     ost->st = st;
     ret = stream_id_apply(of, o, ost);
     if (ret < 0)
         return ret;
 
-    // 4. reference parameters
+    // Reference parameters
     ost->par_in = avcodec_parameters_alloc();
     if (!ost->par_in)
         return AVERROR(ENOMEM);
@@ -479,7 +494,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     ost->kf.ref_pts = AV_NOPTS_VALUE;
     st->codecpar->codec_type = type;
 
-    // 5. the attached-picture mark of video streams
+    // The attached-picture mark of video streams
     if (type == AVMEDIA_TYPE_VIDEO) {
         const char *disp = nullptr;
         int d = ist ? ist->st->disposition : 0;
@@ -492,7 +507,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         st->disposition = d & AV_DISPOSITION_ATTACHED_PIC;
     }
 
-    // 6. encoder or stream copy
+    // Encoder or stream copy
     per_stream_option_pick_string(ost, &o->codec_names, oc, st, &codec_name);
     if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) {
         if (!codec_name) {
@@ -525,7 +540,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     }
 
     if (!enc) {
-        // 7. stream copy
+        // Stream copy
         if (ofilter) {
             av_log(ost, AV_LOG_ERROR,
                    "Streamcopy requested for output stream fed from a complex filtergraph. "
@@ -541,7 +556,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
             av_log(ost, AV_LOG_VERBOSE, "attached file");
         av_log(ost, AV_LOG_VERBOSE, "\n");
     } else {
-        // 8. encoding
+        // Encoding
         ret = output_stream_encoder_create(of, ost, enc);
         if (ret < 0)
             return ret;
@@ -557,19 +572,19 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         av_log(ost, AV_LOG_VERBOSE, "\n");
     }
 
-    // 9. scratch packet
+    // Scratch packet
     ost->pkt = av_packet_alloc();
     if (!ost->pkt)
         return AVERROR(ENOMEM);
 
-    // 10. codec options for the stream
+    // Codec options for the stream
     ret = codec_options_for_stream(o->g->codec_dict,
                                    enc ? enc->id : (ist ? ist->st->codecpar->codec_id : AV_CODEC_ID_NONE),
                                    oc, st, enc, &encoder_opts, &of->enc_opts_used);
     if (ret < 0)
         goto fail;
 
-    // 12. statistics files (encoded audio and video)
+    // Statistics files (encoded audio and video)
     if (enc && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)) {
         struct {
             StreamSpecifiedValueList *path, *fmt;
@@ -592,7 +607,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         }
     }
 
-    // 16. -time_base
+    // -time_base
     {
         const char *time_base = nullptr;
         per_stream_option_pick_string(ost, &o->time_bases, oc, st, &time_base);
@@ -608,7 +623,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         }
     }
 
-    // 17. -frames, -copypriorss
+    // -frames, -copypriorss
     per_stream_option_pick_int64(ost, &o->max_frames, oc, st, &ost->max_frames);
     for (int i = 0; i < o->max_frames.nb_opt; i++) {
         const char *p = o->max_frames.opt[i].spec_text;
@@ -620,7 +635,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     }
     per_stream_option_pick_int(ost, &o->copy_prior_start, oc, st, &ost->copy_prior_start);
 
-    // 18. -bsf
+    // -bsf
     {
         const char *bsfs = nullptr;
         per_stream_option_pick_string(ost, &o->bitstream_filters, oc, st, &bsfs);
@@ -634,7 +649,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         }
     }
 
-    // 19. -tag
+    // -tag
     {
         const char *codec_tag = nullptr;
         per_stream_option_pick_string(ost, &o->codec_tags, oc, st, &codec_tag);
@@ -652,7 +667,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         }
     }
 
-    // 21. muxing-queue limits
+    // Muxing-queue limits
     if (ost->sch_idx >= 0) {
         int max_muxing_queue_size = 128;
         int muxing_queue_data_threshold = 50 * 1024 * 1024;
@@ -673,7 +688,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
     if (type == AVMEDIA_TYPE_AUDIO)
         per_stream_option_pick_string(ost, &o->apad, oc, st, &ost->apad);
 
-    // 25. the video settings both paths share
+    // The video settings both paths share
     if (type == AVMEDIA_TYPE_VIDEO) {
         ret = video_rates_parse(ost, o, oc);
         if (ret < 0)
@@ -686,7 +701,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         if (ret < 0)
             goto fail;
     } else if (ist) {
-        // 26. the copy link
+        // The copy link
         NodeRef src;
         ret = input_stream_use_hook(ist, 0, nullptr, &src);
         if (ret < 0) {
@@ -698,7 +713,7 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         if (ret < 0)
             goto fail;
 
-        // 27. copy parameters
+        // Copy parameters
         ret = stream_copy_parameters(of, o, ost, &encoder_opts);
         if (ret < 0)
             goto fail;
@@ -706,13 +721,13 @@ int output_stream_create(OutputFile *of, PerFileOptions *o, enum AVMediaType typ
         av_assert0(type == AVMEDIA_TYPE_ATTACHMENT && ost->sch_idx < 0);
     }
 
-    // 28. duration hint
+    // Duration hint
     if (ist && ist->st->duration > 0) {
         ost->stream_duration = ist->st->duration;
         ost->stream_duration_tb = ist->st->time_base;
     }
 
-    // 29.
+    // The new stream goes to the caller.
     if (post)
         *post = ost;
     ret = 0;

@@ -604,6 +604,7 @@ int output_stream_encoder_configure(OutputFile *of, PerFileOptions *o, OutputStr
     }
 
     int threads_given = !!av_dict_get(*encoder_opts, "threads", nullptr, 0);
+    thread_option_cap(ost, "threads", encoder_opts, "threads");
     ret = av_opt_set_dict2(ctx, encoder_opts, AV_OPT_SEARCH_CHILDREN);
     if (ret < 0) {
         av_log(ost, AV_LOG_ERROR, "Error applying encoder options: %s\n", av_err2str(ret));

@@ -240,7 +240,8 @@ int stats_file_open(OutputStream *ost, StatsFormat *sf, int pre, const char *pat
                     const char *fmt_spec);
 // Frees the components of one writer (the file itself stays open).
 void stats_format_uninit(StatsFormat *sf);
-void stats_files_close(void);
+// Closes every statistics file; the first write error, after its message.
+int stats_files_close(void);
 FILE *file_open_wide(const char *path);
 
 // ---------------------------------------------------------------------------
@@ -266,7 +267,7 @@ int mux_fix_timestamps(OutputFile *of, OutputStream *ost, AVPacket *pkt);
 
 int metadata_spec_parse(void *logctx, const char *spec, char *type, int *index,
                         const char **stream_spec);
-int output_file_metadata_setup(OutputFile *of, PerFileOptions *o);  // step 16
+int output_file_metadata_setup(OutputFile *of, PerFileOptions *o);
 int output_file_stream_groups_setup(OutputFile *of, PerFileOptions *o);
 int output_file_programs_setup(OutputFile *of, PerFileOptions *o);
 int output_file_metadata_values_apply(OutputFile *of, PerFileOptions *o);
@@ -279,7 +280,7 @@ int disposition_eval(const char *text, int *disposition);
 int64_t ts_add_saturated(int64_t a, int64_t b);
 
 // ---------------------------------------------------------------------------
-// Calls into the other parts of the converter (see the run's interface notes).
+// What stream creation calls in the inputs and the encoders.
 
 // Inputs: puts an input stream to use for stream copy (decode 0) or decoding;
 // *src receives the node a consumer links from.
@@ -291,7 +292,7 @@ extern int (*input_stream_use_hook)(InputStream *ist, int decode, const ViewSpec
 // Inputs: the frame rate forced with -r on the input (0/0 when not given).
 AVRational input_stream_framerate_forced(const InputStream *ist);
 
-// Encoders: step 8 of stream creation (encoder node and instance).
+// Encoders: the encoder node and instance of a new output stream.
 int output_stream_encoder_create(OutputFile *of, OutputStream *ost, const AVCodec *enc);
 // Encoders: the encoding settings of stream creation (presets, -enc_time_base,
 // encoder options, "encoder" tag, -q, global headers, media-type settings,

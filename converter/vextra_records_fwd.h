@@ -1,5 +1,5 @@
 // Forward declarations of the converter's run-time records. Each record is
-// defined in the header of the part that owns it: inputs (vextra_input.h),
+// defined in the header of the files that open and run it: inputs (vextra_input.h),
 // outputs (vextra_output.h), decoders and encoders (vextra_codec.h), filter
 // graphs (vextra_filter.h). vextra.h includes all of them.
 #pragma once

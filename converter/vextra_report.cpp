@@ -403,12 +403,3 @@ int keyboard_poll(int64_t cur_time)
     }
     return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Statistics files belong to the outputs; this forwarding definition keeps
-// main's call linking until they define it themselves.
-
-__attribute__((weak)) void statistics_files_close(void)
-{
-    stats_files_close();
-}

@@ -2,6 +2,7 @@
 // through the text context. This file holds the command line, the choice of
 // formatter and writer, the opening of the input and its decoders, the fixed
 // order of the sections, the error section, log capture and the exit status.
+#include <csignal>
 #include "scopix.h"
 
 #include <algorithm>
@@ -11,13 +12,13 @@
 #include <cstring>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
 #include "codec_opts.h"
+#include "devices.h"
 #include "opt_common.h"
 
 const char program_short_name[] = "scopix";
@@ -227,7 +228,7 @@ int handle_print_filename_option(void *optctx, const char *opt, const char *arg)
 
 int handle_format_option(void *optctx, const char *opt, const char *arg)
 {
-    forced_input_format = av_find_input_format(arg);
+    forced_input_format = devices_find_input_format(arg);
     if (!forced_input_format) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown input format: %s\n", arg);
         return AVERROR(EINVAL);
@@ -294,7 +295,7 @@ void report_file_error(const char *url, int err)
 {
     char errbuf[64];
     av_strerror(err, errbuf, sizeof(errbuf));
-    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", url, errbuf);
+    av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", mask_url_passwords(url).c_str(), errbuf);
 }
 
 void print_program_help(const char *topic, const char *arg)
@@ -305,6 +306,7 @@ void print_program_help(const char *topic, const char *arg)
     av_log(nullptr, AV_LOG_INFO, "\n");
     help_print_options(prober_option_table, "Main options:", 0, 0);
     av_log(nullptr, AV_LOG_INFO, "\n");
+    devices_register();
     help_print_class_options(avformat_get_class(), AV_OPT_FLAG_DECODING_PARAM);
     help_print_class_options(avcodec_get_class(), AV_OPT_FLAG_DECODING_PARAM);
 }
@@ -490,10 +492,12 @@ static int open_stream_decoders(ProbedInput *ifile, bool *fatal)
         ist->dec_ctx->pkt_timebase = stream->time_base;
         err = avcodec_open2(ist->dec_ctx, codec, &opts);
         if (err < 0) {
+            // One damaged stream must not hide the others: like a stream
+            // whose codec is unsupported, it is kept without a decoder.
             av_log(nullptr, AV_LOG_WARNING, "Could not open codec for input stream %d\n", i);
             av_dict_free(&opts);
-            *fatal = true;
-            return err;
+            avcodec_free_context(&ist->dec_ctx);
+            continue;
         }
         const AVDictionaryEntry *t = av_dict_iterate(opts, nullptr);
         if (t) {
@@ -533,6 +537,8 @@ static int open_input_file(ProbedInput *ifile, const char *url, bool *fatal)
         scan_all_pmts_set = true;
     }
     // On failure the library frees the context.
+    if (!forced_input_format)
+        devices_register_for_input(url);
     err = avformat_open_input(&fmt_ctx, url, forced_input_format, &route_format);
     if (err < 0) {
         report_file_error(url, err);
@@ -568,7 +574,7 @@ static int open_input_file(ProbedInput *ifile, const char *url, bool *fatal)
         }
     }
 
-    av_dump_format(fmt_ctx, 0, url, 0);
+    av_dump_format(fmt_ctx, 0, mask_url_passwords(url).c_str(), 0);
 
     return open_stream_decoders(ifile, fatal);
 }
@@ -625,19 +631,25 @@ static int probe_file(AVTextContext *tctx, const char *url, bool *fatal)
     if (ret < 0)
         goto end;
 
-    for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++) {
-        AVStream *st = ifile.fmt_ctx->streams[i];
-        if (select_streams) {
-            ret = avformat_match_stream_specifier(ifile.fmt_ctx, st, select_streams);
-            if (ret < 0)
-                goto end;
-            stream_selected[i] = ret > 0;
-            if (!ret)
-                st->discard = AVDISCARD_ALL;
-            ret = 0;
-        } else {
-            stream_selected[i] = 1;
+    // The toolkit's specifiers, so that the prober takes the same selection
+    // language as the converter (dispositions, groups, usable streams).
+    if (select_streams) {
+        StreamSpec spec;
+        ret = stream_spec_parse(&spec, select_streams, 0, nullptr);
+        if (ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", select_streams);
+            goto end;
         }
+        for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++) {
+            AVStream *st = ifile.fmt_ctx->streams[i];
+            stream_selected[i] = stream_spec_matches(&spec, ifile.fmt_ctx, st, nullptr);
+            if (!stream_selected[i])
+                st->discard = AVDISCARD_ALL;
+        }
+        stream_spec_free(&spec);
+    } else {
+        for (unsigned i = 0; i < ifile.fmt_ctx->nb_streams; i++)
+            stream_selected[i] = 1;
     }
 
     probe_request.read_frames = probe_request.frames || count_frames ||
@@ -689,9 +701,9 @@ static void derive_probe_request(void)
     r.chapters = section_is_requested(SECTION_ID_CHAPTERS);
     r.error = section_is_requested(SECTION_ID_ERROR);
     r.format = section_is_requested(SECTION_ID_FORMAT);
-    r.frames = section_is_requested(SECTION_ID_FRAMES);
+    r.frames = section_is_requested_directly(SECTION_ID_FRAMES);
     r.library_versions = section_is_requested(SECTION_ID_LIBRARY_VERSIONS);
-    r.packets = section_is_requested(SECTION_ID_PACKETS);
+    r.packets = section_is_requested_directly(SECTION_ID_PACKETS);
     r.pixel_formats = section_is_requested(SECTION_ID_PIXEL_FORMATS);
     r.pixel_format_flags = section_is_requested(SECTION_ID_PIXEL_FORMAT_FLAGS);
     r.pixel_format_components = section_is_requested(SECTION_ID_PIXEL_FORMAT_COMPONENTS);
@@ -760,11 +772,14 @@ int scopix_main(int argc, char **argv)
     int ret;
 
     dll_search_path_restrict();
+    // Under a file-size limit a write fails with EFBIG and is reported like
+    // any write error, instead of the signal ending the process silently.
+    signal(SIGXFSZ, SIG_IGN);
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     cmdline_preparse(argc, argv, prober_option_table);
     avformat_network_init();
-    avdevice_register_all();
+    devices_on_demand();
     print_banner(argc, argv, prober_option_table);
 
     ret = options_parse_simple(nullptr, argc, argv, prober_option_table, handle_input_argument);

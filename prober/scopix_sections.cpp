@@ -240,6 +240,26 @@ int section_is_requested(int id)
     return valid_id(id) && (section_selected_itself(id) || has_selected_descendant(id));
 }
 
+// Sections that -show_entries named by a name no other section shares. A
+// shared name such as "tags" or "side_data" selects entries in every owner
+// that is printed anyway; it must not make the prober read and decode the
+// whole input just because packets and frames own such sections too.
+static bool section_named_alone[SECTION_COUNT];
+
+static bool named_alone_below(int id)
+{
+    for (const int *child = sections[id].children_ids; *child != -1; child++)
+        if (valid_id(*child) && (section_named_alone[*child] || named_alone_below(*child)))
+            return true;
+    return false;
+}
+
+int section_is_requested_directly(int id)
+{
+    return valid_id(id) && (section_selected_itself(id) || section_named_alone[id] ||
+                            named_alone_below(id));
+}
+
 void select_subtree_all(int id)
 {
     select_subtree_entries(id, 1, nullptr);
@@ -265,6 +285,8 @@ void section_selection_reset(void)
         av_dict_free(&sel.entries);
         sel.show_all_entries = 0;
     }
+    for (bool &named : section_named_alone)
+        named = false;
 }
 
 // Applies one section selector: every section whose name or unique
@@ -272,6 +294,7 @@ void section_selection_reset(void)
 static int match_section(const char *name, int show_all, AVDictionary *entries)
 {
     int matches = 0;
+    int last_match = -1;
     for (int i = 0; i < SECTION_COUNT; i++) {
         const AVTextSection *section = &sections[i];
         if (strcmp(section->name, name) != 0 &&
@@ -280,6 +303,7 @@ static int match_section(const char *name, int show_all, AVDictionary *entries)
         av_log(nullptr, AV_LOG_DEBUG, "'%s' matches section with unique name '%s'\n", name,
                section->unique_name ? section->unique_name : section->name);
         matches++;
+        last_match = i;
         section_selection[i].show_all_entries = show_all;
         if (show_all) {
             for (const int *child = section->children_ids; *child != -1; child++)
@@ -288,6 +312,8 @@ static int match_section(const char *name, int show_all, AVDictionary *entries)
             av_dict_copy(&section_selection[i].entries, entries, 0);
         }
     }
+    if (matches == 1)
+        section_named_alone[last_match] = true;
     return matches;
 }
 

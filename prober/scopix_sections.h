@@ -107,6 +107,10 @@ int has_selected_descendant(int id);
 // 1 when the section itself is selected (show-all or an entry list) or has a
 // selected descendant: the rule by which main decides what to print.
 int section_is_requested(int id);
+// 1 when the section itself is selected, or a section below it was selected
+// by -show_entries under a name that no other section shares: what decides
+// whether packets and frames are read at all.
+int section_is_requested_directly(int id);
 void select_subtree_all(int id);
 void select_subtree_entries(int id, int show_all, const AVDictionary *entries);
 // Frees every entry dictionary and clears the selection.

@@ -80,12 +80,14 @@ void release_tables(Mp4PayloadSource *s)
     free(s->sample_sizes);
     s->sample_sizes = nullptr;
     s->sample_size_count = 0;
+    s->uniform_size = 0;
     free(s->stsc_entries);
     s->stsc_entries = nullptr;
     s->stsc_count = 0;
     free(s->chunk_offsets);
     s->chunk_offsets = nullptr;
     s->chunk_count = 0;
+    s->computed_offsets = false;
 }
 
 Mp4PayloadSource *refuse(Mp4PayloadSource *s)
@@ -94,8 +96,57 @@ Mp4PayloadSource *refuse(Mp4PayloadSource *s)
     return nullptr;
 }
 
-// Expands chunk offsets into one offset per sample through the
-// sample-to-chunk table. Returns false when the file must be refused.
+bool has_sizes(const Mp4PayloadSource *s)
+{
+    return s->sample_size_count != 0 && (s->sample_sizes || s->uniform_size != 0);
+}
+
+uint32_t size_of(const Mp4PayloadSource *s, uint32_t index)
+{
+    return s->sample_sizes ? s->sample_sizes[index] : s->uniform_size;
+}
+
+bool has_offsets(const Mp4PayloadSource *s)
+{
+    return s->sample_offsets || s->computed_offsets;
+}
+
+// Offsets through the sample-to-chunk table, one sample at a time: a
+// sample that completes its chunk's count opens the next chunk (or, past
+// the last chunk, follows the previous sample); any other sample follows
+// the previous one.
+void offsets_restart(Mp4PayloadSource *s)
+{
+    s->at_sample = 0;
+    s->at_chunk = 0;
+    s->at_entry = 0;
+    s->at_in_chunk = 1;
+    s->at_offset = s->chunk_offsets[0];
+}
+
+void offsets_advance(Mp4PayloadSource *s)
+{
+    uint32_t previous = s->at_sample++;
+    if (s->at_in_chunk == s->stsc_entries[s->at_entry].samples_per_chunk) {
+        if (s->at_chunk + 1 < s->chunk_count) {
+            s->at_chunk++;
+            s->at_offset = s->chunk_offsets[s->at_chunk];
+        } else {
+            s->at_offset += size_of(s, previous);
+        }
+        s->at_in_chunk = 1;
+        if (s->at_entry + 1 < s->stsc_count &&
+            s->stsc_entries[s->at_entry + 1].first_chunk == s->at_chunk + 1)
+            s->at_entry++;
+    } else {
+        s->at_offset += size_of(s, previous);
+        s->at_in_chunk++;
+    }
+}
+
+// Turns chunk offsets into one offset per sample through the sample-to-
+// chunk table. Uniform sizes keep the chunk tables instead, so that a forged
+// sample count costs no memory. Returns false when the file must be refused.
 bool build_offsets(Mp4PayloadSource *s)
 {
     free(s->sample_offsets);
@@ -112,30 +163,22 @@ bool build_offsets(Mp4PayloadSource *s)
         }
     } else {
         uint32_t count = s->sample_size_count;
-        if (count == 0 || !s->sample_sizes)
+        if (count == 0 || !has_sizes(s))
             return false;
+        if (!s->sample_sizes) {
+            s->computed_offsets = true;
+            s->payload_count = count;
+            offsets_restart(s);
+            return true;
+        }
         s->sample_offsets = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * (size_t)count));
         if (s->sample_offsets) {
             s->payload_count = count;
-            uint64_t offset = s->chunk_offsets[0];
-            s->sample_offsets[0] = offset;
-            uint32_t k = 0, e = 0, r = 1;
+            offsets_restart(s);
+            s->sample_offsets[0] = s->at_offset;
             for (uint32_t i = 1; i < count; i++) {
-                if (r == s->stsc_entries[e].samples_per_chunk) {
-                    if (k + 1 < n) {
-                        k++;
-                        offset = s->chunk_offsets[k];
-                    } else {
-                        offset += s->sample_sizes[i - 1];
-                    }
-                    r = 1;
-                    if (e + 1 < s->stsc_count && s->stsc_entries[e + 1].first_chunk == k + 1)
-                        e++;
-                } else {
-                    offset += s->sample_sizes[i - 1];
-                    r++;
-                }
-                s->sample_offsets[i] = offset;
+                offsets_advance(s);
+                s->sample_offsets[i] = s->at_offset;
             }
         }
     }
@@ -174,8 +217,12 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
         s->file_position += got;
         if (got < 8)
             break;
-        // Garbage after the last box (zero padding included) is told from a
-        // box by its type, even when it is the file's last eight bytes.
+        // A box of size 0 runs to the end of the file, so nothing after it
+        // is a box; zero padding at the end of a recording reads as one.
+        if (be32(h) == 0)
+            break;
+        // Other garbage after the last box is told from a box by its type,
+        // even when it is the file's last eight bytes.
         if (!box_type_ok(h + 4))
             return refuse(s);
         if (s->file_position >= s->file_size)
@@ -266,8 +313,15 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
                 break;
             action = BoxAction::Fields;
             uint8_t b[16];
-            if (br.read(b, 16) &&
-                MP4_FOURCC(b[12], b[13], b[14], b[15]) != sample_format) {
+            if (!br.read(b, 16)) {
+                // Without a readable format the track cannot be told to be
+                // telemetry; a track found earlier must not be lost to it.
+                current_handler = 0;
+                fprintf(stderr,
+                        "Warning: '%s' has a metadata track whose sample description cannot be "
+                        "read; it is ignored.\n",
+                        path);
+            } else if (MP4_FOURCC(b[12], b[13], b[14], b[15]) != sample_format) {
                 current_handler = 0;
             } else {
                 // A new track of the asked kind: its tables replace those of
@@ -350,14 +404,20 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
                 break;
             uint32_t uniform = be32(b + 4), n = be32(b + 8);
             // A uniform size needs no table; its count is still bounded by
-            // what the file could hold, so a forged count costs no memory.
+            // what the file could hold.
             if (uniform == 0 ? (uint64_t)n * 4 > br.left() : n > s->file_size / uniform)
                 break;
             free(s->sample_sizes);
             s->sample_sizes = nullptr;
             s->sample_size_count = 0;
+            s->uniform_size = 0;
             if (n == 0) {
                 refused = true;
+                break;
+            }
+            if (uniform != 0) {
+                s->uniform_size = uniform;
+                s->sample_size_count = n;
                 break;
             }
             uint32_t *t = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * (size_t)n));
@@ -365,13 +425,9 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
                 break;
             bool ok = true;
             for (uint32_t i = 0; i < n && ok; i++) {
-                if (uniform != 0) {
-                    t[i] = uniform;
-                } else {
-                    uint8_t e[4];
-                    ok = br.read(e, 4);
-                    t[i] = be32(e);
-                }
+                uint8_t e[4];
+                ok = br.read(e, 4);
+                t[i] = be32(e);
             }
             if (!ok) {
                 free(t);
@@ -458,10 +514,12 @@ Mp4PayloadSource *OpenMP4Source(const char *path, uint32_t handler_type, uint32_
 
     if (!build_offsets(s))
         return refuse(s);
-    free(s->chunk_offsets);
-    s->chunk_offsets = nullptr;
-    s->chunk_count = 0;
-    if (!s->sample_sizes || !s->sample_offsets)
+    if (!s->computed_offsets) {
+        free(s->chunk_offsets);
+        s->chunk_offsets = nullptr;
+        s->chunk_count = 0;
+    }
+    if (!has_sizes(s) || !has_offsets(s))
         return refuse(s);
     return s;
 }
@@ -526,22 +584,42 @@ uint32_t GetNumberPayloads(Mp4PayloadSource *source)
 
 uint32_t GetPayloadSize(Mp4PayloadSource *source, uint32_t index)
 {
-    if (!source || !source->sample_sizes || index >= source->sample_size_count)
+    if (!source || !has_sizes(source) || index >= source->sample_size_count)
         return 0;
-    return source->sample_sizes[index];
+    return size_of(source, index);
+}
+
+bool GetPayloadOffset(Mp4PayloadSource *source, uint32_t index, uint64_t *offset)
+{
+    if (!source || !offset || index >= source->payload_count)
+        return false;
+    if (source->sample_offsets) {
+        *offset = source->sample_offsets[index];
+        return true;
+    }
+    if (!source->computed_offsets || index >= source->sample_size_count)
+        return false;
+    // Payloads are mostly read in order, so the computation goes on from
+    // where the last one stopped.
+    if (index < source->at_sample)
+        offsets_restart(source);
+    while (source->at_sample < index)
+        offsets_advance(source);
+    *offset = source->at_offset;
+    return true;
 }
 
 uint32_t *GetPayload(Mp4PayloadSource *source, uint32_t *buffer, uint32_t index)
 {
     if (!source)
         return nullptr;
+    uint64_t offset = 0;
     if (index >= source->payload_count || index >= source->sample_size_count || !source->file ||
-        !source->sample_offsets || !source->sample_sizes) {
+        !has_sizes(source) || !GetPayloadOffset(source, index, &offset)) {
         free(buffer);
         return nullptr;
     }
-    uint32_t size = source->sample_sizes[index];
-    uint64_t offset = source->sample_offsets[index];
+    uint32_t size = size_of(source, index);
     if (size == 0 || offset > source->file_size || size > source->file_size - offset) {
         free(buffer);
         return nullptr;
@@ -569,7 +647,7 @@ void FreePayload(uint32_t *buffer)
 
 uint32_t GetPayloadTime(Mp4PayloadSource *source, uint32_t index, double *start, double *end)
 {
-    if (!source || !source->sample_offsets || source->base_payload_duration == 0.0 ||
+    if (!source || !has_offsets(source) || source->base_payload_duration == 0.0 ||
         source->track_timescale == 0 || !start || !end)
         return 1;
     double base = source->base_payload_duration, ts = source->track_timescale;
@@ -590,7 +668,7 @@ static int32_t to_int32_truncated(double v)
 uint32_t GetPayloadRationalTime(Mp4PayloadSource *source, uint32_t index, int32_t *start,
                                 int32_t *end, uint32_t *timescale)
 {
-    if (!source || !source->sample_offsets || source->base_payload_duration == 0.0 ||
+    if (!source || !has_offsets(source) || source->base_payload_duration == 0.0 ||
         source->track_timescale == 0 || !start || !end || !timescale)
         return 1;
     *start = to_int32_truncated((double)index * source->base_payload_duration);

@@ -49,6 +49,20 @@ ChapterFile *open_chapter(char *path)
     return chapter;
 }
 
+// Opens a chapter beside the input. One that exists but does not open ends
+// the run in its direction; it is named, so that the chapters left out are
+// not lost without a word.
+ChapterFile *open_neighbour(const char *path)
+{
+    ChapterFile *chapter = open_chapter(copy_text(path));
+    if (!chapter)
+        fprintf(stderr,
+                "Warning: chapter '%s' has no readable telemetry track; it and the chapters "
+                "beyond it are not used.\n",
+                path);
+    return chapter;
+}
+
 }  // namespace
 
 char *make_camera_mp4_name(int chapter_index, int file_number, int family)
@@ -191,7 +205,7 @@ ListNode *filter_and_open_mp4s(ListNode *names, const char *path, uint32_t index
         ListNode *name = list_element_at_index(j - 1, names);
         if (!name)
             break;
-        ChapterFile *chapter = open_chapter(copy_text(static_cast<char *>(name->data)));
+        ChapterFile *chapter = open_neighbour(static_cast<char *>(name->data));
         if (!chapter)
             break;
         ListNode *node = list_node(chapter);
@@ -201,7 +215,7 @@ ListNode *filter_and_open_mp4s(ListNode *names, const char *path, uint32_t index
     }
     ListNode *at = list_element_at_index(index, names);
     for (ListNode *name = at ? at->next : nullptr; name; name = name->next) {
-        ChapterFile *chapter = open_chapter(copy_text(static_cast<char *>(name->data)));
+        ChapterFile *chapter = open_neighbour(static_cast<char *>(name->data));
         if (!chapter)
             break;
         ListNode *node = list_node(chapter);

@@ -17,14 +17,14 @@ static const char gpx_header[] =
 
 static const char gpx_footer[] = "    </trkseg>\n  </trk>\n</gpx>";
 
-void write_gpx_header(FILE *file)
+bool write_gpx_header(FILE *file)
 {
-    fwrite(gpx_header, 1, sizeof(gpx_header) - 1, file);
+    return fwrite(gpx_header, 1, sizeof(gpx_header) - 1, file) == sizeof(gpx_header) - 1;
 }
 
-void write_gpx_footer(FILE *file)
+bool write_gpx_footer(FILE *file)
 {
-    fwrite(gpx_footer, 1, sizeof(gpx_footer) - 1, file);
+    return fwrite(gpx_footer, 1, sizeof(gpx_footer) - 1, file) == sizeof(gpx_footer) - 1;
 }
 
 void format_gpx_time(double t, char *out, size_t size)
@@ -50,15 +50,15 @@ void format_gpx_time(double t, char *out, size_t size)
     snprintf(out, size, "%s.%03.0fZ", date, (double)ms);
 }
 
-void write_gpx_track_point(FILE *file, double latitude, double longitude, double elevation,
+bool write_gpx_track_point(FILE *file, double latitude, double longitude, double elevation,
                            double speed_2d, double speed_3d, double time)
 {
     (void)speed_2d;
     (void)speed_3d;
     char when[300];
     format_gpx_time(time, when, sizeof(when));
-    fprintf(file,
+    return fprintf(file,
             "      <trkpt lat=\"%f\" lon=\"%f\">\n        <ele>%f</ele>\n        <time>%s</time>\n"
             "      </trkpt>\n",
-            latitude, longitude, elevation, when);
+            latitude, longitude, elevation, when) >= 0;
 }

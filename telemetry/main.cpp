@@ -1,6 +1,7 @@
 // telvik: turns the telemetry of a chaptered camera recording into one GPX
 // 1.1 track.
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "GPMF_parser.h"
 #include "camerafilenames.h"
 #include "gpmf.h"
-#include "gpx.h"
+#include "gpx_file.h"
 #include "list.h"
 #include "utils.h"
 
@@ -23,6 +24,25 @@ constexpr double kPointInterval = 0.3333333333333333;
                     "video with GPS metadata.\n\n\tUse -s to process a single file only.\n"
                     "Version: 0.0.1\n",
                     file_name(program));
+}
+
+// The track being written and its name, for the exits that end the run
+// part way: what was written is kept as a whole document.
+GpxFile *open_track = nullptr;
+const char *open_track_name = nullptr;
+
+void close_interrupted_track()
+{
+    if (open_track && !gpx_file_close(&open_track, false))
+        fprintf(stderr, "Failed to write GPX file '%s'.\n", open_track_name);
+}
+
+// A track that could not be written is dropped whole (an earlier file of
+// its name stays) before the run ends.
+[[noreturn]] void write_failed()
+{
+    gpx_file_close(&open_track, false);
+    exit_with_error("Failed to write GPX file '%s'.", open_track_name);
 }
 
 // Running means of one chapter, and when its last point was written.
@@ -43,8 +63,8 @@ bool plausible(const double *v)
 
 // Spreads m samples of `stride` values evenly over the payload's span and
 // writes a point of the means whenever a third of a second has passed.
-void add_samples(FILE *out, TrackAverager *avg, const double *values, uint32_t m, uint32_t stride,
-                 double start, double end, bool gps9)
+void add_samples(GpxFile *out, TrackAverager *avg, const double *values, uint32_t m,
+                 uint32_t stride, double start, double end, bool gps9)
 {
     for (uint32_t j = 0; j < m; j++) {
         const double *v = values + (size_t)j * stride;
@@ -57,8 +77,8 @@ void add_samples(FILE *out, TrackAverager *avg, const double *values, uint32_t m
         for (int k = 0; k < 5; k++)
             update_average(v[k], &avg->mean[k], avg->n);
         if (t - avg->last >= kPointInterval) {
-            write_gpx_track_point(out, avg->mean[0], avg->mean[1], avg->mean[2], avg->mean[3],
-                                  avg->mean[4], t);
+            if (!gpx_file_point(out, avg->mean[0], avg->mean[1], avg->mean[2], t))
+                write_failed();
             for (double &mean : avg->mean)
                 mean = 0.0;
             avg->n = 0;
@@ -69,7 +89,7 @@ void add_samples(FILE *out, TrackAverager *avg, const double *values, uint32_t m
     }
 }
 
-void process_chapter(ChapterFile *chapter, FILE *out, uint32_t **buffer, GpmfStreamState *ms)
+void process_chapter(ChapterFile *chapter, GpxFile *out, uint32_t **buffer, GpmfStreamState *ms)
 {
     TrackAverager avg;
     Mp4PayloadSource *source = chapter->source;
@@ -144,10 +164,15 @@ int main(int argc, char **argv)
     printf("\nOutput file: %s\n", output);
     fflush(stdout);
 
-    FILE *out = fopen(output, "w");
+    // A file grown past the size limit is a write error to report, not a
+    // signal that ends the run with the track cut off.
+    signal(SIGXFSZ, SIG_IGN);
+    GpxFile *out = gpx_file_open(output);
     if (!out)
         exit_with_error("Failed to create GPX file '%s'.", output);
-    write_gpx_header(out);
+    open_track = out;
+    open_track_name = output;
+    atexit(close_interrupted_track);
 
     uint32_t *buffer = nullptr;
     GpmfStreamState ms;
@@ -161,8 +186,8 @@ int main(int argc, char **argv)
     }
     GPMF_Free(&ms);
     FreePayload(buffer);
-    write_gpx_footer(out);
-    fclose(out);
+    if (!gpx_file_close(&open_track, true))
+        write_failed();
     free(output);
     return 0;
 }

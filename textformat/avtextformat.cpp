@@ -4,6 +4,7 @@
 #include "tf_internal.h"
 
 #include "compat.h"
+#include "zq_assert.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -22,15 +23,7 @@ extern "C" {
 
 // A broken internal rule ends the process: callers never reach it with user
 // input.
-#define TF_ASSERT_TEXT(cond, text)                                                        \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", text,         \
-                   "zqtools/textformat/avtextformat", __LINE__);                          \
-            abort();                                                                      \
-        }                                                                                 \
-    } while (0)
-#define TF_ASSERT(cond) TF_ASSERT_TEXT(cond, #cond)
+#define TF_ASSERT_TEXT(cond, text) ZQ_ASSERT_TEXT_AT("zqtools/textformat/avtextformat", cond, text)
 
 static const AVTextFormatDef *const registered_formatters[] = {
     &avtextformatter_default, &avtextformatter_compact, &avtextformatter_csv,

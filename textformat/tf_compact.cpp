@@ -215,17 +215,63 @@ static void compact_print_section_footer(AVTextContext *tctx)
         writer_w8(tctx, '\n');
 }
 
-// The separator and the key of an entry, when they are printed.
-static void compact_entry_start(AVTextContext *tctx, const CompactContext *compact, TfPiece &out,
-                                const char *key)
+static bool has_special(const CompactContext *compact, const char *text, size_t len)
 {
+    for (size_t i = 0; i < len; i++)
+        if (compact->special[static_cast<unsigned char>(text[i])])
+            return true;
+    return false;
+}
+
+// Writes text through the escape function when it holds a character the
+// escape mode changes.
+static void put_escaped(TfPiece &out, AVTextContext *tctx, const CompactContext *compact,
+                        const char *text, size_t len, bool special)
+{
+    if (!special) {
+        out.put(text, len);
+        return;
+    }
+    AVBPrint buf;
+    av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
+    out.put(compact->escape_str(&buf, text, compact->item_sep, tctx));
+    av_bprint_finalize(&buf, nullptr);
+}
+
+// One entry: the separator, then the prefix, the key, '=' and the value. A
+// key may be a free tag name holding the separator or a quote, so it is
+// escaped like the value. csv quotes such a field as a whole, since a quote
+// that opens in the middle of a field is no quote to a csv reader.
+// Integers are never escaped themselves.
+static void compact_print_entry(AVTextContext *tctx, const char *key, const char *value,
+                                size_t value_len, bool value_special)
+{
+    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
+    const AVBPrint &prefix = tctx->level_buf[tctx->level];
+
+    TfPiece out(tctx);
     if (tctx->item_count[tctx->level])
         out.put(compact->item_sep);
-    if (!compact->nokey) {
-        out.put(tctx->level_buf[tctx->level]);
-        out.put(key);
-        out.put('=');
+    if (compact->nokey) {
+        put_escaped(out, tctx, compact, value, value_len, value_special);
+    } else {
+        const size_t key_len = strlen(key);
+        const bool key_special = has_special(compact, key, key_len);
+        if (compact->escape_str == csv_escape_str && (key_special || value_special)) {
+            AVBPrint field;
+            av_bprint_init(&field, 1, AV_BPRINT_SIZE_UNLIMITED);
+            av_bprintf(&field, "%s%s=", prefix.str, key);
+            av_bprint_append_data(&field, value, static_cast<unsigned>(value_len));
+            put_escaped(out, tctx, compact, field.str, field.len, true);
+            av_bprint_finalize(&field, nullptr);
+        } else {
+            out.put(prefix);
+            put_escaped(out, tctx, compact, key, key_len, key_special);
+            out.put('=');
+            put_escaped(out, tctx, compact, value, value_len, value_special);
+        }
     }
+    out.flush();
 }
 
 static void compact_print_str(AVTextContext *tctx, const char *key, const char *value)
@@ -233,33 +279,21 @@ static void compact_print_str(AVTextContext *tctx, const char *key, const char *
     CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
     if (!tf_section_access_ok(tctx))
         return;
-
-    TfPiece out(tctx);
-    compact_entry_start(tctx, compact, out, key);
     const char *p = value;
     while (*p && !compact->special[static_cast<unsigned char>(*p)])
         p++;
-    if (!*p) {
-        out.put(value, static_cast<size_t>(p - value));
-    } else {
-        AVBPrint buf;
-        av_bprint_init(&buf, 1, AV_BPRINT_SIZE_UNLIMITED);
-        out.put(compact->escape_str(&buf, value, compact->item_sep, tctx));
-        av_bprint_finalize(&buf, nullptr);
-    }
-    out.flush();
+    const bool special = *p != '\0';
+    compact_print_entry(tctx, key, value, special ? strlen(value) : static_cast<size_t>(p - value),
+                        special);
 }
 
 static void compact_print_int(AVTextContext *tctx, const char *key, int64_t value)
 {
-    CompactContext *compact = static_cast<CompactContext *>(tctx->priv);
     if (!tf_section_access_ok(tctx))
         return;
-
-    TfPiece out(tctx);
-    compact_entry_start(tctx, compact, out, key);
-    out.put_int(value);
-    out.flush();
+    char digits[24];
+    const size_t len = tf_format_int(digits, value);
+    compact_print_entry(tctx, key, digits, len, false);
 }
 
 const AVTextFormatDef avtextformatter_compact = {

@@ -32,6 +32,7 @@ struct MermaidContext {
     MermaidLevelState section[SECTION_MAX_NB_LEVELS];
     AVBPrint link_buf;
     AVDictionary *link_dict;
+    int template_missing; // the page could not be written: closing fails
 };
 
 #define OFFSET(x) offsetof(MermaidContext, x)
@@ -161,7 +162,7 @@ static int mermaid_uninit(AVTextContext *tctx)
     av_dict_free(&m->link_dict);
     for (int i = 0; i < SECTION_MAX_NB_LEVELS; i++)
         clear_level(&m->section[i]);
-    return 0;
+    return m->template_missing ? AVERROR(EINVAL) : 0;
 }
 
 void mermaid_set_diagram_setup(AVTextContext *tctx, MermaidDiagramSetup *setup)
@@ -179,9 +180,11 @@ void mermaid_set_diagram_setup(AVTextContext *tctx, MermaidDiagramSetup *setup)
 static const char *find_html_token(AVTextContext *tctx, const char *tmpl)
 {
     const char *pos = tmpl ? av_stristr(tmpl, html_token) : nullptr;
-    if (!pos)
+    if (!pos) {
         av_log(tctx, AV_LOG_ERROR,
                "Unable to locate the required token (__###__) in the html template.\n");
+        static_cast<MermaidContext *>(tctx->priv)->template_missing = 1;
+    }
     return pos;
 }
 

@@ -55,17 +55,26 @@ static int xml_init(AVTextContext *tctx)
 }
 
 // The library's XML escape (with double quotes) after the control bytes that
-// XML forbids have been replaced, so the document stays well-formed.
+// XML forbids have been replaced, so the document stays well-formed. Every
+// value lands in an attribute, where a reader turns a raw tab, line feed or
+// carriage return into a space: those three are written as character
+// references so multi-line titles and comments keep their line breaks.
 static const char *xml_escape(AVTextContext *tctx, AVBPrint *dst, const char *src)
 {
     AVBPrint clean;
     const char *repl = tctx->string_validation_replacement ? tctx->string_validation_replacement : "";
     av_bprint_init(&clean, 1, AV_BPRINT_SIZE_UNLIMITED);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; p++) {
-        if (*p < 32 && *p != '\t' && *p != '\n' && *p != '\r')
+        if (*p == '\t' || *p == '\n' || *p == '\r') {
+            av_bprint_escape(dst, clean.str, nullptr, AV_ESCAPE_MODE_XML,
+                             AV_ESCAPE_FLAG_XML_DOUBLE_QUOTES);
+            av_bprint_clear(&clean);
+            av_bprintf(dst, "&#%d;", *p);
+        } else if (*p < 32) {
             av_bprintf(&clean, "%s", repl);
-        else
+        } else {
             av_bprint_chars(&clean, *p, 1);
+        }
     }
     av_bprint_escape(dst, clean.str, nullptr, AV_ESCAPE_MODE_XML, AV_ESCAPE_FLAG_XML_DOUBLE_QUOTES);
     av_bprint_finalize(&clean, nullptr);

@@ -1,6 +1,7 @@
 // Option tables, option parsing, command-line splitting, option routing and
 // stream specifiers.
 #include "cmdutils.h"
+#include "devices.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,12 +27,6 @@ extern "C" {
 static const char *nz(const char *s)
 {
     return s ? s : "(null)";
-}
-
-void zq_assert_fail(const char *cond, const char *source, int line)
-{
-    av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", cond, source, line);
-    abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -394,7 +389,7 @@ int options_parse_simple(void *optctx, int argc, char **argv, const CmdOptionDef
 int option_group_apply(void *optctx, const CmdOptionGroup *g, const CmdOptionDef *table)
 {
     av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", nz(g->def->name),
-           nz(g->arg));
+           mask_url_passwords(nz(g->arg)).c_str());
 
     for (int i = 0; i < g->nb_options; i++) {
         const CmdOption *o = &g->options[i];
@@ -467,7 +462,14 @@ int avoption_route(void *optctx, const char *opt, const char *arg)
         av_dict_set(&route_codec, opt, arg, dict_flags(o));
         consumed = true;
     }
-    if ((o = opt_find(&fc, opt, search))) {
+    // An option that only a device knows is found once the devices are in
+    // the format lists.
+    o = opt_find(&fc, opt, search);
+    if (!o && devices_may_know_option(opt)) {
+        devices_register();
+        o = opt_find(&fc, opt, search);
+    }
+    if (o) {
         if (consumed)
             av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n",
                    opt);
@@ -567,7 +569,8 @@ int cmdline_split(CmdLineSplit *out, int argc, char **argv, const CmdOptionDef *
         const char *arg;
         int ret;
 
-        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", opt);
+        // A non-option here is an output URL, which may carry a password.
+        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", mask_url_passwords(opt).c_str());
 
         if (opt[0] == '-' && opt[1] == '-' && opt[2] == '\0') {
             dashdash = optindex;
@@ -601,7 +604,7 @@ int cmdline_split(CmdLineSplit *out, int argc, char **argv, const CmdOptionDef *
             if (ret < 0)
                 return ret;
             av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n",
-                   nz(defs[sep].name), arg);
+                   nz(defs[sep].name), mask_url_passwords(arg).c_str());
             continue;
         }
 

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "compat.h"
+#include "zq_assert.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -15,15 +17,8 @@ extern "C" {
 }
 
 // ---------------------------------------------------------------------------
-// Broken internal rules (a malformed option table, an index out of range)
-// log at panic level and abort; user input never reaches them. The condition
-// text is printed as written, with the source name given by the caller.
-[[noreturn]] void zq_assert_fail(const char *cond, const char *source, int line);
-#define ZQ_ASSERT_AT(source, cond)                                  \
-    do {                                                            \
-        if (!(cond))                                                \
-            zq_assert_fail(#cond, (source), __LINE__);              \
-    } while (0)
+// Broken internal rules of the toolkit (a malformed option table, an index
+// out of range); user input never reaches them.
 #define CMDUTILS_ASSERT(cond) ZQ_ASSERT_AT("zqtools/cmdutils", cond)
 
 // ---------------------------------------------------------------------------
@@ -168,6 +163,9 @@ int option_parse_number(const char *context, const char *numstr, int type, doubl
 int array_grow(void **array, int elem_size, int *size, int new_size);
 void *array_append_new(void *ptr_array, int elem_size, int *nb_elems);
 char *file_read_all(const char *filename);
+// The text with the password of every URL's user info replaced by "***"
+// ("scheme://user:***@host"): what log lines and dumps show of a URL.
+std::string mask_url_passwords(const char *text);
 
 // ---------------------------------------------------------------------------
 // Command-line splitting and option routing.

@@ -42,6 +42,7 @@ extern "C" {
 #endif
 
 FILE *report_file = nullptr;
+int report_write_failed = 0;
 int report_level = AV_LOG_DEBUG;
 
 namespace {
@@ -149,33 +150,6 @@ int early_find(int argc, char **argv, const CmdOptionDef *table, const char *nam
     return 0;
 }
 
-// Replaces the password of every URL's user info ("scheme://user:pass@host")
-// by "***", so the report does not keep it in the clear.
-std::string mask_url_passwords(const char *arg)
-{
-    std::string s(arg);
-    size_t from = 0;
-    for (;;) {
-        size_t sep = s.find("://", from);
-        if (sep == std::string::npos)
-            break;
-        size_t auth = sep + 3;
-        size_t end = s.find_first_of("/?#", auth);
-        if (end == std::string::npos)
-            end = s.size();
-        size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= auth && at < end) {
-            size_t colon = s.find(':', auth);
-            if (colon != std::string::npos && colon < at) {
-                s.replace(colon + 1, at - colon - 1, "***");
-                end = colon + 1 + 3 + (end - at);
-            }
-        }
-        from = end;
-    }
-    return s;
-}
-
 bool report_bare_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -223,6 +197,35 @@ FILE *open_report_for_writing(const char *name)
 }
 
 } // namespace
+
+// Replaces the password of every URL's user info ("scheme://user:pass@host")
+// by "***", so neither the console nor the report keeps it in the clear. The
+// text may be a whole log line: the authority also ends at white space or a
+// quote, which user info never holds unescaped.
+std::string mask_url_passwords(const char *arg)
+{
+    std::string s(arg ? arg : "");
+    size_t from = 0;
+    for (;;) {
+        size_t sep = s.find("://", from);
+        if (sep == std::string::npos)
+            break;
+        size_t auth = sep + 3;
+        size_t end = s.find_first_of("/?#'\" \t\r\n", auth);
+        if (end == std::string::npos)
+            end = s.size();
+        size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= auth && at < end) {
+            size_t colon = s.find(':', auth);
+            if (colon != std::string::npos && colon < at) {
+                s.replace(colon + 1, at - colon - 1, "***");
+                end = colon + 1 + 3 + (end - at);
+            }
+        }
+        from = end;
+    }
+    return s;
+}
 
 void dll_search_path_restrict(void)
 {
@@ -376,8 +379,18 @@ void report_log_callback(void *ptr, int level, const char *fmt, va_list vl)
         char line[1024];
         av_log_format_line2(ptr, level, fmt, vl2, line, sizeof(line), &report_print_prefix);
         if (report_file && level <= report_level) {
-            fputs(line, report_file);
-            fflush(report_file);
+            // Library lines quote URLs too: every line is masked.
+            const std::string masked = mask_url_passwords(line);
+            errno = 0;
+            int failed = fputs(masked.c_str(), report_file) < 0;
+            failed |= fflush(report_file) != 0;
+            if (failed && !report_write_failed) {
+                // Once, and straight to standard error: the log callback
+                // must not call itself.
+                report_write_failed = 1;
+                fprintf(stderr, "Error writing the report file, loss of information "
+                        "possible: %s\n", strerror(errno ? errno : EIO));
+            }
         }
     }
     va_end(vl2);
@@ -602,6 +615,11 @@ void print_banner(int argc, char **argv, const CmdOptionDef *table)
 {
     int idx = cmdline_find_option(argc, argv, table, "version");
     if (hide_banner || idx)
+        return;
+    // Asking every library for its version loads the ones that are loaded
+    // on first use; a banner that neither the console nor the report would
+    // show is skipped whole.
+    if (av_log_get_level() < AV_LOG_INFO && !(report_file && report_level >= AV_LOG_INFO))
         return;
     print_program_info(INDENT, AV_LOG_INFO);
     print_all_libs_info(INDENT | SHOW_CONFIG, AV_LOG_INFO);

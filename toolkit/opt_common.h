@@ -146,6 +146,7 @@ FILE *fopen_utf8_path(const char *path);
 int ask_yes_no(void);
 
 extern FILE *report_file;
+extern int report_write_failed; // a line could not be written to it
 extern int report_level;
 
 // ---------------------------------------------------------------------------

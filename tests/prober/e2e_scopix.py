@@ -11,12 +11,14 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 import wave
+import xml.etree.ElementTree as ET
 
 SCOPIX = MKMEDIA = PROBE_FACTS = SECTIONS_EXPECTED = None
 TMP = None
@@ -152,8 +154,6 @@ class CommandLine(unittest.TestCase):
 
     def test_help_exits_zero(self):
         status, out, err = run("-h")
-        if "not available in this build" in err:
-            self.skipTest("the toolkit's help is not built yet")
         self.assertEqual(status, 0)
         self.assertIn("Simple multimedia streams analyzer", out)
         self.assertIn("usage: scopix [OPTIONS] INPUT_FILE", out)
@@ -184,12 +184,43 @@ class RunAndErrors(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)["streams"][0]["codec_name"], "mpeg4")
         # The forced decoder applies to every video stream, the cover picture too:
-        # it cannot be opened, the run ends with status 1 and prints nothing more.
+        # it cannot be opened there, so that stream is kept without a decoder.
         status, out, err = run("-of", "json", "-show_error", "-show_streams", "-c:v", "mpeg4",
                                media("vaa.mkv"))
-        self.assertEqual(status, 1)
+        self.assertEqual(status, 0, err)
         self.assertIn("Could not open codec for input stream 3", err)
-        self.assertEqual(json.loads(out), {})
+        doc = json.loads(out)
+        self.assertEqual([s["index"] for s in doc["streams"]], [0, 1, 2, 3])
+        self.assertNotIn("error", doc)
+
+    def test_stream_whose_decoder_cannot_open(self):
+        # A copy whose first FLAC track has a damaged stream header (maximum
+        # block size 0): that one stream cannot be decoded, the rest of the
+        # file must still be described.
+        with open(media("vaa.mkv"), "rb") as f:
+            data = bytearray(f.read())
+        at = data.find(b"fLaC")
+        self.assertGreater(at, 0)
+        data[at + 10:at + 12] = b"\0\0"
+        path = media("badflac.mkv")
+        with open(path, "wb") as f:
+            f.write(data)
+        tracks = json.loads(subprocess.check_output(["mkvmerge", "-J", path]))["tracks"]
+        self.assertEqual([t["type"] for t in tracks], ["video", "audio", "audio"])
+        for extra in ([], ["-select_streams", "v"]):
+            status, out, err = run("-of", "json", "-show_error", "-show_streams", "-show_format",
+                                   *extra, path)
+            self.assertEqual(status, 0, (extra, err))
+            self.assertIn("Could not open codec for input stream 1", err)
+            doc = json.loads(out)
+            self.assertNotIn("error", doc)
+            self.assertEqual(doc["format"]["nb_streams"], 4)
+        doc = run_json("-show_streams", path)
+        self.assertEqual([s["codec_type"] for s in doc["streams"][:3]],
+                         [t["type"] for t in tracks])
+        # The stream without a decoder lacks the decoder's fields; its twin has them.
+        self.assertNotIn("sample_fmt", doc["streams"][1])
+        self.assertEqual(doc["streams"][2]["sample_fmt"], "s16")
 
     def test_output_file_and_pipes(self):
         mkv = media("vaa.mkv")
@@ -344,9 +375,8 @@ class Facts(unittest.TestCase):
                         for line in dump.splitlines() if line)
         self.assertEqual(len(data), st["extradata_size"])
         self.assertEqual(st["extradata_hash"], "MD5:" + hashlib.md5(data).hexdigest())
-        if shutil.which("xxd"):
-            xxd = subprocess.run(["xxd"], input=data, capture_output=True).stdout.decode()
-            self.assertEqual(dump[1:], xxd)
+        xxd = subprocess.run(["xxd"], input=data, capture_output=True).stdout.decode()
+        self.assertEqual(dump[1:], xxd)
         status, _, err = run("-show_streams", "-show_data_hash", "nosuch", media("vaa.mkv"))
         self.assertEqual(status, 1)
         self.assertIn("Unknown hash algorithm 'nosuch'", err)
@@ -398,12 +428,48 @@ class Selection(unittest.TestCase):
         self.assertEqual(doc["chapters"], [])
         self.assertEqual(doc["programs"], [])
         self.assertNotIn("error", doc)
+        self.assertNotIn("packets_and_frames", doc)
+
+    def test_packets_and_frames_are_read_only_when_named(self):
+        # "tags" and "side_data" also name sections below packets and frames;
+        # those are read only when a packet or frame section itself is asked for.
+        cases = [
+            ("tags=title", set()),
+            ("format=duration:side_data=rotation", set()),
+            ("side_data_list:tags", set()),
+            ("frame_tags=title", {"frames"}),
+            ("packet=pts:tags=title", {"packets"}),
+            ("frame=pts:packet=pts", {"packets_and_frames"}),
+        ]
+        for entries, read in cases:
+            doc = run_json("-show_streams", "-show_entries", entries, media("vaa.mkv"))
+            self.assertEqual(read, set(doc) & {"packets", "frames", "packets_and_frames"},
+                             entries)
+            self.assertEqual(len(doc["streams"]), 4, entries)
 
     def test_select_streams(self):
         doc = run_json("-show_streams", "-select_streams", "a", media("vaa.mkv"))
         self.assertEqual([s["index"] for s in doc["streams"]], [1, 2])
         status, _, err = run("-show_streams", "-select_streams", "x:y:z", media("vaa.mkv"))
         self.assertEqual(status, 1)
+        self.assertIn("Trailing garbage at the end of a stream specifier: x:y:z", err)
+        self.assertIn("Invalid stream specifier: x:y:z.", err)
+        # The same specifier language as the converter's.
+        cases = [
+            ("disp:default+forced", [1], None),
+            ("disp:attached_pic", [3], None),
+            ("V", [0], None),
+            ("m:language:fra", [2], None),
+            ("g:0", [], "No stream group with group index 0 exists"),
+            ("p:7", [], "No program with ID 7 exists"),
+        ]
+        for spec, indices, warning in cases:
+            status, out, err = run("-of", "json", "-show_entries", "stream=index",
+                                   "-select_streams", spec, media("vaa.mkv"))
+            self.assertEqual(status, 0, (spec, err))
+            self.assertEqual([s["index"] for s in json.loads(out)["streams"]], indices, spec)
+            if warning:
+                self.assertIn(warning, err, spec)
 
     def test_optional_fields(self):
         # Matroska shows no stream ids: "id" is an optional N/A.
@@ -455,10 +521,15 @@ class Formats(unittest.TestCase):
         got = subprocess.check_output(["sh", "-c", script], text=True)
         self.assertEqual(got, "%d|%s" % (nb, codecs[1]))
 
-        for fmt in ("default", "compact", "json=c=1", "mermaid", "mermaidhtml"):
+        for fmt in ("default", "compact", "json=c=1", "mermaid"):
             status, out, err = run("-of", fmt, *self.ARGS, path)
             self.assertEqual(status, 0, (fmt, err))
             self.assertTrue(out, fmt)
+        # The prober has no page template for mermaidhtml: that is a failure.
+        status, out, err = run("-of", "mermaidhtml", *self.ARGS, path)
+        self.assertEqual(status, 1, err)
+        self.assertIn("Unable to locate the required token (__###__) in the html template.", err)
+        self.assertNotIn("<html", out)
 
     def test_xml_escapes_and_stays_well_formed(self):
         status, out, err = run("-of", "xml", "-show_format", "-f", "ffmetadata",
@@ -467,6 +538,37 @@ class Formats(unittest.TestCase):
         p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(), capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("The &lt;Title&gt; &amp; &quot;more&quot;", out)
+
+    def test_tag_keys_are_escaped_in_compact_and_csv(self):
+        path = media("oddkey.txt")
+        with open(path, "w") as f:
+            f.write(';FFMETADATA1\nwe|ird,k"ey=v|al,ue\ntitle=plain\n')
+        args = ["-show_entries", "format_tags", "-f", "ffmetadata", path]
+        status, out, err = run("-of", "csv=nk=0", *args)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(list(csv.reader(io.StringIO(out))),
+                         [["format", 'tag:we|ird,k"ey=v|al,ue', "tag:title=plain"]])
+        # compact: fields split at every bar without a backslash before it.
+        status, out, err = run("-of", "compact", *args)
+        self.assertEqual(status, 0, err)
+        fields = [f.replace("\\|", "|") for f in re.split(r"(?<!\\)\|", out.rstrip("\n"))]
+        self.assertEqual(fields, ["format", 'tag:we|ird,k"ey=v|al,ue', "tag:title=plain"])
+
+    def test_xml_attributes_keep_line_breaks_and_tabs(self):
+        # A raw tab, line feed or carriage return in an attribute reads back
+        # as a space; the value must come back as json carries it.
+        path = media("multiline.txt")
+        with open(path, "w", newline="") as f:
+            f.write(";FFMETADATA1\ncomment=one\\\ntwo\tthree\\\rfour\n")
+        want = "one\ntwo\tthree\rfour"
+        doc = run_json("-show_format", "-f", "ffmetadata", path)
+        self.assertEqual(doc["format"]["tags"]["comment"], want)
+        status, out, err = run("-of", "xml", "-show_format", "-f", "ffmetadata", path)
+        self.assertEqual(status, 0, err)
+        p = subprocess.run(["xmllint", "--noout", "-"], input=out.encode(), capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        tags = {t.get("key"): t.get("value") for t in ET.fromstring(out).iter("tag")}
+        self.assertEqual(tags["comment"], want)
 
 
 if __name__ == "__main__":

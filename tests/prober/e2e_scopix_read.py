@@ -289,6 +289,24 @@ class Frames(unittest.TestCase):
         self.assertEqual([(f["pts"], f["pkt_pos"], f["pkt_size"]) for f in frames],
                          [(f["pts"], str(f["pkt_pos"]), str(f["pkt_size"])) for f in lib_frames])
 
+    def test_frames_over_several_intervals(self):
+        # Each interval starts decoding afresh: the second one, which seeks to
+        # the key frame at 0.48 s, shows no frame before it (the B-frames read
+        # first belong to the previous group), and the frames each interval
+        # holds back come out at its end. The list is the two single-interval
+        # lists one after the other, each frame tied to its packet as the
+        # library's own whole-file decode ties it.
+        def frames(intervals):
+            data = run_json("-show_frames", "-read_intervals", intervals, media("t.mkv"))
+            return [(f["pts"], f["pkt_pos"], f["pkt_size"]) for f in data["frames"]]
+        first, second = frames("0.2%+0.2"), frames("0.6%+0.2")
+        self.assertEqual([f[0] for f in first], [0, 40, 80, 120])
+        self.assertEqual([f[0] for f in second], [480, 520, 560, 600])
+        self.assertEqual(frames("0.2%+0.2,0.6%+0.2"), first + second)
+        _, lib_frames = library_list(media("t.mkv"), frames=True)
+        whole = {f["pts"]: (f["pts"], str(f["pkt_pos"]), str(f["pkt_size"])) for f in lib_frames}
+        self.assertEqual(first + second, [whole[f[0]] for f in first + second])
+
     def test_audio_samples_add_up(self):
         data = run_json("-show_frames", media("tone.wav"))
         with wave.open(media("tone.wav")) as w:

@@ -39,6 +39,15 @@ def run(args, cwd):
     return p.returncode, p.stdout, p.stderr
 
 
+def run_peak(args, cwd):
+    """Runs telvik; returns its status and its peak resident memory in KiB."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen([TELVIK] + args, cwd=cwd, stdout=out, stderr=out)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, usage.ru_maxrss
+
+
 def fixture(scenario, directory, *extra):
     os.makedirs(directory, exist_ok=True)
     subprocess.run([FIXTURE, scenario, directory] + list(extra), check=True)
@@ -55,7 +64,11 @@ def read_points(path, what):
     check(xl.returncode == 0, f"{what}: xmllint accepts the GPX ({xl.stderr.strip()})")
     xs = subprocess.run(["xmllint", "--noout", "--schema", XSD, path], capture_output=True, text=True)
     check(xs.returncode == 0, f"{what}: the GPX fits the track schema ({xs.stderr.strip()})")
-    root = ET.parse(path).getroot()
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        check(False, f"{what}: python reads the GPX ({e})")
+        return []
     check(root.tag == NS + "gpx" and root.get("version") == "1.1" and root.get("creator") == "telvik",
           f"{what}: GPX 1.1 root element")
     trk = root.findall(NS + "trk")
@@ -141,6 +154,34 @@ def scenarios(work):
     check(rc == 0 and out == f"Input files:\n {d}/GH020123.MP4\nOutput file: {d}/GH020123.gpx\n",
           f"-s processes one file: {out!r}")
 
+    d = os.path.join(work, "padded")
+    fixture("padded", d)
+    rc, out, err = run(["GH010042.MP4"], d)
+    check(rc == 0 and err == "" and out == "Input files:\n GH010042.MP4 GH020042.MP4 GH030042.MP4\n"
+          "Output file: GH010042.gpx\n", f"zero padding after the last box is no box: {rc} {out!r} {err!r}")
+    check(len(read_points(os.path.join(d, "GH010042.gpx"), "padded chapters")) == 15,
+          "padded chapters give all their points")
+
+    d = os.path.join(work, "later-broken-meta")
+    fixture("later-broken-meta", d)
+    rc, out, err = run(["GH010043.MP4"], d)
+    check(rc == 0 and err == "Warning: 'GH010043.MP4' has a metadata track whose sample description "
+          "cannot be read; it is ignored.\n", f"a later broken metadata track is ignored: {rc} {err!r}")
+    check(rc == 0 and len(read_points(os.path.join(d, "GH010043.gpx"), "later broken track")) == 8,
+          "the telemetry track found first gives its points")
+
+    # A forged sample count costs no memory: the uniform size is never spread
+    # into per-sample tables (here they would take about 40 MiB).
+    _, reference = run_peak(["-s", "GH010123.MP4"], os.path.join(work, "dir"))
+    d = os.path.join(work, "forged")
+    fixture("forged-count", d)
+    rc, peak = run_peak(["GH010044.MP4"], d)
+    check(rc == 0 and peak < reference + 16 * 1024,
+          f"forged sample count: status {rc}, peak {peak} KiB against {reference} KiB")
+    check(len(read_points(os.path.join(d, "GH010044.gpx"), "forged count")) == 2,
+          "forged sample count: the real payload gives its points")
+    os.remove(os.path.join(d, "GH010044.MP4"))
+
     d = os.path.join(work, "gopr")
     fixture("gopr", d)
     for name in ("GOPR0456.MP4", "GP010456.MP4"):
@@ -150,9 +191,11 @@ def scenarios(work):
 
     d = os.path.join(work, "gap")
     fixture("gap", d)
-    rc, out, _ = run(["GH010124.MP4"], d)
+    rc, out, err = run(["GH010124.MP4"], d)
     check(rc == 0 and out == "Input files:\n GH010124.MP4\nOutput file: GH010124.gpx\n",
           f"a chapter without telemetry ends the run: {out!r}")
+    check(err == "Warning: chapter 'GH020124.MP4' has no readable telemetry track; it and the "
+          "chapters beyond it are not used.\n", f"the chapter that ends the run is named: {err!r}")
     rc, out, err = run(["GH020124.MP4"], d)
     check(rc == 255 and err == "No valid input files found.\n", f"input without telemetry: {err!r}")
 
@@ -182,7 +225,44 @@ def scenarios(work):
     check(rc == 255 and err == "Unexpected GPS5 or GPRI record element count found\n",
           f"GPS5 element count: {rc} {err!r}")
     with open(os.path.join(d, "GH010203.gpx")) as f:
-        check(f.read() == HEADER, "what was written before the fatal error stays")
+        check(f.read() == HEADER + FOOTER, "a fatal error before any point leaves an empty track")
+    with open(os.path.join(d, "GH010203.gpx"), "w") as f:
+        f.write(expect)
+    rc, _, err = run(["GH010203.MP4"], d)
+    with open(os.path.join(d, "GH010203.gpx")) as f:
+        check(rc == 255 and f.read() == expect, "a fatal error before any point keeps an earlier GPX")
+    check(sorted(os.listdir(d)) == ["GH010203.MP4", "GH010203.gpx"], f"nothing left over: {os.listdir(d)}")
+
+    # A fatal error after some points: they stay, in a document every reader opens.
+    d = os.path.join(work, "fatal-later")
+    fixture("fatal-later", d)
+    rc, _, _ = run(["-s", "GH010045.MP4"], d)
+    first = read_points(os.path.join(d, "GH010045.gpx"), "first chapter alone")
+    rc, _, err = run(["GH010045.MP4"], d)
+    check(rc == 255 and err == "Unexpected GPS5 or GPRI record element count found\n",
+          f"fatal error in the second chapter: {rc} {err!r}")
+    pts = read_points(os.path.join(d, "GH010045.gpx"), "points before the fatal error")
+    check(len(first) == 5 and len(pts) == 8 and pts[:5] == first,
+          f"the points before the fatal error are kept: {len(first)}, {len(pts)}")
+
+    # Write failures: a message and the fatal status, and an earlier GPX of that name stays.
+    d = os.path.join(work, "full")
+    fixture("pinned", d)
+    os.symlink("/dev/full", os.path.join(d, "GH010123.gpx"))
+    rc, _, err = run(["GH010123.MP4"], d)
+    check(rc == 255 and err == "Failed to write GPX file 'GH010123.gpx'.\n", f"full device: {rc} {err!r}")
+    d = os.path.join(work, "limit")
+    fixture("track", d)
+    run(["GX010777.MP4"], d)
+    with open(os.path.join(d, "GX010777.gpx")) as f:
+        earlier = f.read()
+    p = subprocess.run(["bash", "-c", 'ulimit -f 1 && exec "$0" "$1"', TELVIK, "GX010777.MP4"],
+                       cwd=d, capture_output=True, text=True)
+    check(p.returncode == 255 and p.stderr == "Failed to write GPX file 'GX010777.gpx'.\n",
+          f"file size limit: {p.returncode} {p.stderr!r}")
+    with open(os.path.join(d, "GX010777.gpx")) as f:
+        check(len(earlier) > 1024 and f.read() == earlier, "a failed write keeps the earlier GPX")
+    check(sorted(os.listdir(d)) == ["GX010777.MP4", "GX010777.gpx"], f"nothing left over: {os.listdir(d)}")
     d = os.path.join(work, "mov")
     fixture("mov", d)
     rc, _, err = run(["clip.mov"], d)

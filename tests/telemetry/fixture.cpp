@@ -393,7 +393,8 @@ Bytes track_box(const TrackPlan &t, const TrackLayout &layout, uint64_t base, ui
     put16(entry, 1);
     Bytes stsd;
     put32(stsd, 1);
-    append(stsd, entry);
+    if (!t.short_stsd)
+        append(stsd, entry);
 
     Bytes sttsb;
     put32(sttsb, (uint32_t)stts.size());
@@ -417,7 +418,7 @@ Bytes track_box(const TrackPlan &t, const TrackLayout &layout, uint64_t base, ui
     Bytes stsz;
     if (t.uniform_stsz) {
         put32(stsz, n ? (uint32_t)t.payloads[0].size() : 0);
-        put32(stsz, n);
+        put32(stsz, t.claimed_samples ? t.claimed_samples : n);
     } else {
         put32(stsz, 0);
         put32(stsz, n);

@@ -76,6 +76,8 @@ struct TrackPlan {
     bool co64 = false;
     bool omit_stsc = false;
     bool offsets_before_sizes = false;     // stco/co64 before stsz and stsc
+    bool short_stsd = false;               // stsd holds its entry count and no entry
+    uint32_t claimed_samples = 0;          // with uniform_stsz: the stsz count (0: the payloads)
 };
 
 struct Mp4Plan {

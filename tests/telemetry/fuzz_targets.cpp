@@ -40,11 +40,13 @@ void convert_current(GpmfStreamState *ms)
     }
 }
 
-void walk_payload(uint32_t *words, uint32_t bytes)
+FuzzGpmfOutcome walk_payload(uint32_t *words, uint32_t bytes)
 {
+    FuzzGpmfOutcome out;
     GpmfStreamState ms;
-    if (GPMF_Init(&ms, words, bytes) != GPMF_RESULT_OK)
-        return;
+    out.init = GPMF_Init(&ms, words, bytes);
+    if (out.init != GPMF_RESULT_OK)
+        return out;
     // The program's own searches.
     static const char *keys[] = {"GPSF", "GPSP", "GPS5", "GPRI", "GPS9"};
     for (const char *k : keys) {
@@ -54,7 +56,7 @@ void walk_payload(uint32_t *words, uint32_t bytes)
         GPMF_Free(&find);
     }
     GpmfStreamState v = ms;
-    GPMF_Validate(&v, GPMF_FLAG_RECURSE);
+    out.validate = GPMF_Validate(&v, GPMF_FLAG_RECURSE);
     // Every KLV, stepping over what is broken.
     for (int steps = 0; steps < 4096; steps++) {
         uint32_t rc = GPMF_Next(&ms, GPMF_FLAG_RECURSE | GPMF_FLAG_TOLERANT);
@@ -70,40 +72,66 @@ void walk_payload(uint32_t *words, uint32_t bytes)
             GPMF_Free(&seek);
     }
     GPMF_Free(&ms);
+    return out;
 }
 
 }  // namespace
 
-void telemetry_fuzz_gpmf(const uint8_t *data, size_t size)
+FuzzGpmfOutcome telemetry_fuzz_gpmf(const uint8_t *data, size_t size)
 {
     if (size > (1u << 20))
-        return;
+        return {};
     std::vector<uint32_t> words(size / 4 + 1, 0);
     if (size)
         memcpy(words.data(), data, size);
-    walk_payload(words.data(), (uint32_t)size);
+    return walk_payload(words.data(), (uint32_t)size);
 }
 
-void telemetry_fuzz_mp4(const uint8_t *data, size_t size)
+FuzzMp4Outcome telemetry_fuzz_mp4(const uint8_t *data, size_t size)
 {
+    FuzzMp4Outcome out;
+    auto broke = [&out](const std::string &what) {
+        if (out.broken.empty())
+            out.broken = what;
+    };
     int fd = memfd_create("telvik-fuzz", 0);
-    if (fd < 0)
-        return;
+    if (fd < 0) {
+        out.broken = "no memory file";
+        return out;
+    }
     if (write(fd, data, size) != (ssize_t)size) {
         close(fd);
-        return;
+        out.broken = "short write of the memory file";
+        return out;
     }
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     Mp4PayloadSource *s = OpenMP4Source(path.c_str(), GPMF_KEY('m', 'e', 't', 'a'),
                                         GPMF_KEY('g', 'p', 'm', 'd'));
     if (s) {
+        out.opened = true;
         uint32_t *buf = nullptr;
         uint32_t n = GetNumberPayloads(s);
+        out.payloads = n;
         for (uint32_t i = 0; i < n && i < 64; i++) {
+            std::string at = "payload " + std::to_string(i) + ": ";
             uint32_t bytes = GetPayloadSize(s, i);
+            uint64_t offset = 0;
+            bool inside = bytes > 0 && GetPayloadOffset(s, i, &offset) && offset <= size &&
+                          bytes <= size - offset;
             buf = GetPayload(s, buf, i);
+            if (buf && !inside)
+                broke(at + "handed back although it does not lie inside the file");
+            if (!buf && inside)
+                broke(at + "refused although it lies inside the file");
+            if (buf && inside) {
+                out.read++;
+                if (memcmp(buf, data + offset, bytes) != 0)
+                    broke(at + "bytes differ from the file's");
+            }
             double a = 0, b = 0;
-            GetPayloadTime(s, i, &a, &b);
+            uint32_t rc = GetPayloadTime(s, i, &a, &b);
+            if (rc > 1)
+                broke(at + "time result " + std::to_string(rc));
             int32_t ra, rb;
             uint32_t ts;
             GetPayloadRationalTime(s, i, &ra, &rb, &ts);
@@ -126,4 +154,5 @@ void telemetry_fuzz_mp4(const uint8_t *data, size_t size)
         CloseSource(u);
     }
     close(fd);
+    return out;
 }

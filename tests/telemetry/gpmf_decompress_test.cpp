@@ -35,22 +35,11 @@ TEST_F(TelemetryCodebook, NamedWindows)
         {0x8000, 0, 3, 1, 1, 0},     // 10 0: +1
         {0xA000, 0, 3, 1, -1, 0},    // 10 1: -1
         {0x3000, 2, 7, 1, 2, 0},     // 0 0 1100 0: two zeros, then +2
-        {0xFE00, 32, 16, 0, 0, 0},   // 11111110 then eight zero bits: 32 + 8 = 40? see below
-        {0xFF40, 128, 10, 0, 0, 0},  // 1111111101 then 0 bits? (checked below)
+        {0xFE00, 40, 16, 0, 0, 0},   // 11111110 (32 zeros), then eight single zeros
+        {0xFF40, 134, 16, 0, 0, 0},  // 1111111101 (128 zeros), then six single zeros
     };
     for (const Case &c : cases) {
         const CodebookEntry &e = cb[c.window];
-        if (c.window == 0xFE00) {
-            EXPECT_EQ(e.zero_run, 40);  // the run and the zero bits after it
-            EXPECT_EQ(e.bits_used, 16);
-            continue;
-        }
-        if (c.window == 0xFF40) {
-            // 1111111101 000000: 128 + 6 zeros.
-            EXPECT_EQ(e.zero_run, 134);
-            EXPECT_EQ(e.bits_used, 16);
-            continue;
-        }
         EXPECT_EQ(e.zero_run, c.zero_run) << std::hex << c.window;
         EXPECT_EQ(e.bits_used, c.bits_used) << std::hex << c.window;
         EXPECT_EQ(e.has_value, c.has_value) << std::hex << c.window;

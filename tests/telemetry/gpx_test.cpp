@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gpx.h"
+#include "gpx_file.h"
+#include "test_util.h"
 
 namespace {
 
-std::string capture(void (*write)(FILE *))
+std::string capture(bool (*write)(FILE *))
 {
     char *buf = nullptr;
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
-    write(f);
+    EXPECT_TRUE(write(f));
     fclose(f);
     std::string s(buf, len);
     free(buf);
@@ -40,7 +46,8 @@ TEST(TelemetryGpx, TrackPoint)
     char *buf = nullptr;
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
-    write_gpx_track_point(f, 47.3521234, 8.5431234, 51.234, 1.234, 5.67, 1500000000.25);
+    EXPECT_TRUE(
+        write_gpx_track_point(f, 47.3521234, 8.5431234, 51.234, 1.234, 5.67, 1500000000.25));
     fclose(f);
     EXPECT_EQ(std::string(buf, len),
               "      <trkpt lat=\"47.352123\" lon=\"8.543123\">\n        <ele>51.234000</ele>\n"
@@ -65,6 +72,42 @@ TEST(TelemetryGpx, TimeRoundsToMilliseconds)
         format_gpx_time(c.t, out, sizeof(out));
         EXPECT_STREQ(out, c.text) << c.t;
     }
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replacing the output keeps what the user set up around it: a link to
+// the real file stays a link, and the file keeps its mode.
+TEST(TelemetryGpx, ReplacingKeepsLinkAndMode)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    std::string real = dir.write("real/t.gpx", tfx::Bytes(5, 'x'));
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    std::string link = dir.file("t.gpx");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+
+    GpxFile *gpx = gpx_file_open(link.c_str());
+    ASSERT_NE(gpx, nullptr);
+    EXPECT_EQ(slurp(real), "xxxxx");  // untouched until the track is complete
+    EXPECT_TRUE(gpx_file_point(gpx, 1.0, 2.0, 3.0, 1500000000.0));
+    EXPECT_TRUE(gpx_file_close(&gpx, true));
+    EXPECT_EQ(gpx, nullptr);
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::string text = slurp(real);
+    EXPECT_NE(text.find("<trkpt lat=\"1.000000\" lon=\"2.000000\">"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 6), "</gpx>");
 }
 
 }  // namespace

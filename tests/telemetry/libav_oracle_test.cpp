@@ -159,7 +159,9 @@ TEST(TelemetryLibraryOracle, ReaderMatchesTheLibraryDemuxer)
         ASSERT_EQ(GetNumberPayloads(s), payloads.size());
         uint32_t *buf = nullptr;
         for (uint32_t i = 0; i < payloads.size(); i++) {
-            EXPECT_EQ((int64_t)s->sample_offsets[i], packets[i].pos) << i;
+            uint64_t offset = 0;
+            ASSERT_TRUE(GetPayloadOffset(s, i, &offset)) << i;
+            EXPECT_EQ((int64_t)offset, packets[i].pos) << i;
             EXPECT_EQ((int64_t)GetPayloadSize(s, i), packets[i].size) << i;
             buf = GetPayload(s, buf, i);
             ASSERT_NE(buf, nullptr) << i;

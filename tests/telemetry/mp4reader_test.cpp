@@ -127,16 +127,27 @@ TEST(TelemetryMp4Reader, ChunkOffsetsExpandThroughSampleToChunk)
 TEST(TelemetryMp4Reader, UniformSampleSize)
 {
     TempDir dir;
-    std::vector<Bytes> p(5, Bytes(1000, 7));
+    std::vector<Bytes> p;
+    for (int i = 0; i < 7; i++)
+        p.push_back(Bytes(1000, (uint8_t)(0x40 + i)));
     Mp4Plan plan = one_track(p);
     plan.tracks[0].uniform_stsz = true;
-    plan.tracks[0].chunk_samples = {3, 2};
+    plan.tracks[0].chunk_samples = {3, 2, 2};
+    plan.gap = 13;
     Mp4PayloadSource *s = open_bytes(dir, make_mp4(plan));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->sample_size_count, 5u);
-    for (uint32_t i = 0; i < 5; i++)
+    EXPECT_EQ(s->sample_size_count, 7u);
+    for (uint32_t i = 0; i < 7; i++)
         EXPECT_EQ(GetPayloadSize(s, i), 1000u);
     expect_payloads(s, p);
+    // Offsets computed on demand hold in any reading order.
+    uint32_t *buf = nullptr;
+    for (uint32_t i : {6u, 2u, 3u, 0u, 5u, 5u, 1u}) {
+        buf = GetPayload(s, buf, i);
+        ASSERT_NE(buf, nullptr) << i;
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(buf)[999], 0x40 + i) << i;
+    }
+    FreePayload(buf);
     CloseSource(s);
 }
 
@@ -288,12 +299,9 @@ TEST(TelemetryMp4Reader, RefusedFiles)
     TempDir dir;
     Mp4Plan good = one_track(payloads(2));
     Bytes valid = make_mp4(good);
-    Mp4Plan padded = good;
-    padded.trailing = Bytes(8, 0);
 
     EXPECT_EQ(OpenMP4Source(dir.file("missing.mp4").c_str(), kMeta, kGpmd), nullptr);
     EXPECT_EQ(open_bytes(dir, Bytes(valid.begin(), valid.begin() + 63), "short.mp4"), nullptr);
-    EXPECT_EQ(open_bytes(dir, make_mp4(padded), "padded.mp4"), nullptr);
     Bytes junk = valid;
     junk[28] = 0x01;  // the mdat type turns into garbage
     EXPECT_EQ(open_bytes(dir, junk, "junk.mp4"), nullptr);
@@ -304,6 +312,16 @@ TEST(TelemetryMp4Reader, RefusedFiles)
     Mp4PayloadSource *s = open_bytes(dir, make_mp4(tail), "tail.mp4");
     EXPECT_NE(s, nullptr);
     CloseSource(s);
+    // Zero padding reads as a box of size 0, which runs to the end of the
+    // file: the walk ends there, whatever its length.
+    for (size_t zeros : {8, 9, 100}) {
+        SCOPED_TRACE(zeros);
+        Mp4Plan padded = good;
+        padded.trailing = Bytes(zeros, 0);
+        s = open_bytes(dir, make_mp4(padded), "padded.mp4");
+        expect_payloads(s, good.tracks[0].payloads);
+        CloseSource(s);
+    }
 }
 
 // A moov with one meta/gpmd track whose sample table boxes are given raw.

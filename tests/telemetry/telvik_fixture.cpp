@@ -96,6 +96,50 @@ int main(int argc, char **argv)
             snprintf(name, sizeof(name), "GH%02d0123.MP4", c);
             write_file(at(name), gps_recording(payloads, 1500000000 + 2 * (c - 1)));
         }
+    } else if (what == "padded") {
+        // Intact chapters, the later two with zero padding after their last box.
+        for (int c = 1; c <= 3; c++) {
+            Mp4Plan plan;
+            TrackPlan t;
+            for (int k = 0; k < 2; k++) {
+                GpsPayload p;
+                p.gps5 = walk(20 * (2 * (c - 1) + k), 10);
+                t.payloads.push_back(gps_payload(p));
+            }
+            t.creation_unix = 1500000000 + 2 * (c - 1);
+            plan.tracks.push_back(t);
+            plan.trailing = Bytes(c == 1 ? 0 : c == 2 ? 8 : 100, 0);
+            char name[32];
+            snprintf(name, sizeof(name), "GH%02d0042.MP4", c);
+            write_file(at(name), make_mp4(plan));
+        }
+    } else if (what == "later-broken-meta") {
+        // A telemetry track, then a metadata track cut short in its sample
+        // description.
+        Mp4Plan plan;
+        TrackPlan t;
+        for (int k = 0; k < 3; k++) {
+            GpsPayload p;
+            p.gps5 = walk(10 * k, 10);
+            t.payloads.push_back(gps_payload(p));
+        }
+        TrackPlan broken = t;
+        broken.short_stsd = true;
+        plan.tracks = {t, broken};
+        write_file(at("GH010043.MP4"), make_mp4(plan));
+    } else if (what == "forged-count") {
+        // One real payload of uniform size, with a sample count as large as
+        // the (sparse) file could hold.
+        GpsPayload p;
+        p.gps5.assign(2, pinned_sample());
+        Mp4Plan plan;
+        TrackPlan t;
+        t.payloads = {gps_payload(p)};
+        t.uniform_stsz = true;
+        const uint64_t hole = 1ull << 30;
+        t.claimed_samples = (uint32_t)(hole / t.payloads[0].size());
+        plan.tracks.push_back(t);
+        write_sparse_mp4(at("GH010044.MP4"), plan, hole);
     } else if (what == "gopr") {
         GpsPayload p;
         p.gps5 = walk(0, 10);
@@ -123,6 +167,22 @@ int main(int argc, char **argv)
         p.gps5.assign(4, pinned_sample());
         p.gps5_elements = 4;
         write_file(at("GH010203.MP4"), gps_recording({p}, 1500000000));
+    } else if (what == "fatal-later") {
+        // Two chapters; the second payload of the second has a GPS5 of four
+        // elements per sample.
+        for (int c = 1; c <= 2; c++) {
+            std::vector<GpsPayload> payloads;
+            for (int k = 0; k < 1 + c; k++) {
+                GpsPayload p;
+                p.gps5 = walk(10 * (3 * c + k), 10);
+                if (c == 2 && k == 1)
+                    p.gps5_elements = 4;
+                payloads.push_back(p);
+            }
+            char name[32];
+            snprintf(name, sizeof(name), "GH%02d0045.MP4", c);
+            write_file(at(name), gps_recording(payloads, 1500000000 + 2 * (c - 1)));
+        }
     } else if (what == "mov") {
         GpsPayload p;
         p.gps5.assign(10, pinned_sample());

@@ -204,31 +204,29 @@ for fixture in ["stream", "values", "escapes", "mixed", "typed"]:
 mixed = json.loads(out("-of", "json", "mixed"))["packets_and_frames"]
 check([list(el)[0] for el in mixed] == ["type"] * 4 and [el["type"] for el in mixed] ==
       ["packet", "frame", "frame", "packet"], "mixed elements start with their type")
-if shutil.which("jq"):
-    p = subprocess.run(["jq", "-e", '.streams[0].tags.language=="und" and .streams[0].index==0'],
-                       input=out("-of", "json", "stream").encode(), capture_output=True)
-    check(p.returncode == 0, "jq reads the stream document")
-    p = subprocess.run(["jq", "-e", '.packets_and_frames[1].tags.comment | length > 0'],
-                       input=out("-of", "json=c=1", "mixed").encode(), capture_output=True)
-    check(p.returncode == 0, "jq reads the compact mixed document")
+p = subprocess.run(["jq", "-e", '.streams[0].tags.language=="und" and .streams[0].index==0'],
+                   input=out("-of", "json", "stream").encode(), capture_output=True)
+check(p.returncode == 0, "jq reads the stream document")
+p = subprocess.run(["jq", "-e", '.packets_and_frames[1].tags.comment | length > 0'],
+                   input=out("-of", "json=c=1", "mixed").encode(), capture_output=True)
+check(p.returncode == 0, "jq reads the compact mixed document")
 
-if shutil.which("xmllint"):
-    for fixture in ["stream", "values", "escapes", "mixed", "typed"]:
-        for fmt in ["xml", "xml=q=1"]:
-            p = subprocess.run(["xmllint", "--noout", "-"], input=out("-of", fmt, fixture).encode(),
-                               capture_output=True)
-            check(p.returncode == 0, "%s %s is well-formed" % (fmt, fixture), p.stderr)
-    x = out("-of", "xml", "escapes")
-    check("&quot;hi&quot;" in x and "&lt;tag&gt;" in x and 'ctrl="a\ufffdb"' in x, "xml entities and control bytes")
-    p = subprocess.run(["xmllint", "--xpath", "string(//escapes/@quote)", "-"], input=x.encode(), capture_output=True)
-    check(p.stdout.decode().rstrip("\n") == 'say "hi"', "xml reader gets a quoted value back")
-    q = out("-of", "xml=x=1", "stream")
-    p = subprocess.run(["xmllint", "--xpath",
-                        "count(/*[local-name()='scopix' and namespace-uri()='urn:zqtools:scopix'])", "-"],
-                       input=q.encode(), capture_output=True)
-    check(p.stdout.decode().strip() == "1" and q.splitlines()[1].startswith("<scopix:scopix xmlns:xsi="),
-          "fully qualified root", q)
-    check(q.rstrip().endswith("</scopix:scopix>"), "fully qualified closing tag")
+for fixture in ["stream", "values", "escapes", "mixed", "typed"]:
+    for fmt in ["xml", "xml=q=1"]:
+        p = subprocess.run(["xmllint", "--noout", "-"], input=out("-of", fmt, fixture).encode(),
+                           capture_output=True)
+        check(p.returncode == 0, "%s %s is well-formed" % (fmt, fixture), p.stderr)
+x = out("-of", "xml", "escapes")
+check("&quot;hi&quot;" in x and "&lt;tag&gt;" in x and 'ctrl="a\ufffdb"' in x, "xml entities and control bytes")
+p = subprocess.run(["xmllint", "--xpath", "string(//escapes/@quote)", "-"], input=x.encode(), capture_output=True)
+check(p.stdout.decode().rstrip("\n") == 'say "hi"', "xml reader gets a quoted value back")
+q = out("-of", "xml=x=1", "stream")
+p = subprocess.run(["xmllint", "--xpath",
+                    "count(/*[local-name()='scopix' and namespace-uri()='urn:zqtools:scopix'])", "-"],
+                   input=q.encode(), capture_output=True)
+check(p.stdout.decode().strip() == "1" and q.splitlines()[1].startswith("<scopix:scopix xmlns:xsi="),
+      "fully qualified root", q)
+check(q.rstrip().endswith("</scopix:scopix>"), "fully qualified closing tag")
 _, err = run("-of", "xml=x=1", "-unit", "stream", rc=1)
 check("XSD-compliant output selected but option 'unit' was selected, XML output may be non-compliant.\n"
       "You need to disable such option with '-nounit'" in err, "xsd_strict refuses units")
@@ -258,7 +256,7 @@ check("erDiagram\n" in er and "\n  customer {\n      name customer PK\n      poi
 tpl = os.path.join(tmp, "notoken.html")
 with open(tpl, "w") as f:
     f.write("<html><body>no slot here</body></html>")
-o, err = run("-of", "mermaidhtml", "-template", tpl, "graph")
+o, err = run("-of", "mermaidhtml", "-template", tpl, "graph", rc=1)
 check(err.count("Unable to locate the required token (__###__) in the html template.") == 2,
       "missing slot reported at header and footer", err)
 check("<html>" not in o and "%%{init" not in o and o.startswith("\n  subgraph G1"), "only the sections' text", o)
@@ -268,7 +266,7 @@ check(page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>") a
       "page around the diagram")
 o, err = run("-of", "mermaid", "-nosetup", "stream")
 check('"themeCSS": ""' in o and err == "", "no setup: empty style sheet, no error")
-o, err = run("-of", "mermaidhtml", "-nosetup", "stream")
+o, err = run("-of", "mermaidhtml", "-nosetup", "stream", rc=1)
 check("Unable to locate the required token" in err, "no setup: page formatter reports the missing page")
 
 # --- embedded resources ------------------------------------------------------

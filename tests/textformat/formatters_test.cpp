@@ -71,6 +71,7 @@ TEST(LineFormatters, NamesAndEscapes)
         {&avtextformatter_ini, nullptr, "#:=\\\x02", "[stream]\nk=\\#\\:\\=\\\\\\x0002\n"},
         {&avtextformatter_flat, nullptr, "$`\"\\\r", "stream.k=\"\\$\\`\\\"\\\\\\r\"\n"},
         {&avtextformatter_xml, "svr=?", "a\x01'b", "<stream k=\"a?'b\"/>\n"},
+        {&avtextformatter_xml, nullptr, "l1\nl2\tt\r<", "<stream k=\"l1&#10;l2&#9;t&#13;&lt;\"/>\n"},
         {&avtextformatter_json, nullptr, "\x1f/\xc3\xa9", "{\n    \"stream\": {\n        \"k\": \"\\u001f/\xc3\xa9\"\n    }\n}\n"},
     };
     for (const Case &k : cases) {
@@ -91,6 +92,45 @@ TEST(LineFormatters, NamesAndEscapes)
             t = t.substr(t.find("<stream"), t.find("</scopix>") - t.find("<stream"));
         EXPECT_EQ(t, k.expected) << k.fmt->name;
     }
+}
+
+// A free tag key holding the separator or a quote would cut the row for a
+// reader: keys get the value's escaping, and csv quotes the field whole.
+TEST(LineFormatters, KeysAreEscapedLikeValues)
+{
+    struct Case {
+        const AVTextFormatDef *fmt;
+        const char *args;
+        const char *key;
+        const char *expected;
+    } cases[] = {
+        {&avtextformatter_compact, nullptr, "a|b\\", "stream|tag:a\\|b\\\\=v|tag:n=7\n"},
+        {&avtextformatter_compact, "e=none", "a|b", "stream|tag:a|b=v|tag:n=7\n"},
+        {&avtextformatter_csv, "nk=0", "a,\"b", "stream,\"tag:a,\"\"b=v\",tag:n=7\n"},
+        {&avtextformatter_csv, "nk=0", "plain", "stream,tag:plain=v,tag:n=7\n"},
+        {&avtextformatter_csv, nullptr, "a,b", "stream,v,7\n"},
+    };
+    for (const Case &k : cases) {
+        BufferedContext c(k.fmt, k.args);
+        ASSERT_EQ(c.open_ret, 0) << k.fmt->name;
+        c.begin(T_ROOT);
+        c.begin(T_STREAM);
+        c.begin(T_TAGS);
+        c.str(k.key, "v");
+        c.num("n", 7);
+        c.end();
+        c.end();
+        c.end();
+        EXPECT_EQ(c.text(), k.expected) << k.fmt->name << " " << k.key;
+    }
+    // A value that needs quoting takes its key inside the quotes too.
+    BufferedContext c(&avtextformatter_csv, "nk=0");
+    c.begin(T_ROOT);
+    c.begin(T_STREAM);
+    c.str("k", "x,y");
+    c.end();
+    c.end();
+    EXPECT_EQ(c.text(), "stream,\"k=x,y\"\n");
 }
 
 // Entries are gathered into one piece per call; long keys, prefixes and

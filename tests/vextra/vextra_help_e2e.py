@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""vextra -h in its three forms. Skipped (status 77) while the toolkit's help
-printers are not in the build."""
+"""vextra -h in its three forms."""
 import subprocess
 import sys
 
@@ -14,9 +13,6 @@ def run(args):
 
 
 rc, out, err = run(["-h"])
-if "not available in this build" in out + err:
-    print("help printers not in this build: skipped")
-    sys.exit(77)
 
 failures = []
 

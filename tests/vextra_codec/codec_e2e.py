@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end runs of vextra's decoders and encoders on generated media.
 
-Usage: codec_e2e.py <vextra> [dvbsub_fixture]
+Usage: codec_e2e.py <vextra> <dvbsub_fixture>
 
-Every input comes from the lavfi sources or from an earlier run of ours;
-results are read back with mkvinfo/mkvmerge (outside readers) and python's
-own modules. Exits 77 (skipped) while the transcode road itself cannot run
-yet in this build.
+Every input comes from the lavfi sources, from the bitmap-subtitle writer or
+from an earlier run of ours; results are read back with mkvinfo, mkvmerge and
+mkvextract (outside readers) and python's own modules.
 """
 import json
 import os
@@ -17,7 +16,7 @@ import sys
 import tempfile
 
 VEXTRA = sys.argv[1]
-DVB_FIXTURE = sys.argv[2] if len(sys.argv) > 2 else None
+DVB_FIXTURE = sys.argv[2]
 T = tempfile.mkdtemp(prefix="vextra_codec_e2e_")
 FAILS = []
 
@@ -68,10 +67,7 @@ def mkvmerge_tracks(fname):
 
 # --- Is the road there at all? -------------------------------------------------
 rc, err = run("-f", "lavfi", "-i", "testsrc=d=0.2:r=25", "-c:v", "mpeg4", "-f", "null", "-")
-if rc != 0 and "not available in this build" in err:
-    print("skipped: the transcode road is not complete in this build")
-    print(err[-1500:])
-    sys.exit(77)
+check("a plain transcode to the null muxer exits 0", rc == 0, err[-1500:])
 
 # --- The main road: video and audio transcode --------------------------------
 rc, err = run("-v", "verbose", "-f", "lavfi", "-i", "testsrc2=d=2", "-f", "lavfi", "-i", "sine=d=2",
@@ -308,14 +304,68 @@ rc, err = run("-i", path("subs.srt"), "-c:s", "ass", path("o.ass"))
 text = open(path("o.ass")).read() if os.path.exists(path("o.ass")) else ""
 check("srt to ass: two Dialogue lines", rc == 0 and text.count("Dialogue:") == 2, text + err)
 
+# --- Subtitle heartbeats: a long cue is cut at every key frame of the video ------
+# The cue is held by -fix_sub_duration until the next one arrives; each key
+# frame the video's muxer writes (one a second) ends the held cue there and
+# starts a copy of it. The file interleaves both streams, so the decoder still
+# holds the cue when the first key frames are written.
+open(path("long.srt"), "w").write("1\n00:00:00,500 --> 00:00:07,500\nlong cue\n\n"
+                                  "2\n00:00:08,600 --> 00:00:08,900\nnext\n\n")
+rc, err = run("-f", "lavfi", "-i", "testsrc=d=10:r=25:s=160x120", "-i", path("long.srt"),
+              "-map", "0:v", "-map", "1:s", "-c:v", "mpeg4", "-g", "250", "-c:s", "srt", path("hb_in.mkv"))
+rc, err = run("-fix_sub_duration", "-i", path("hb_in.mkv"), "-map", "0:v", "-map", "0:s", "-c:v", "mpeg4",
+              "-g", "25", "-fix_sub_duration_heartbeat:v", "-c:s", "srt", path("hb.mkv"))
+subprocess.run(["mkvextract", path("hb.mkv"), "tracks", "1:" + path("hb.srt")], stdout=subprocess.PIPE)
+text = open(path("hb.srt"), encoding="utf-8-sig").read() if os.path.exists(path("hb.srt")) else ""
+
+
+def srt_cues(text):
+    def sec(t):
+        h, m, rest = t.split(":")
+        return int(h) * 3600 + int(m) * 60 + float(rest.replace(",", "."))
+    return [(sec(a), sec(b), body.strip()) for a, b, body in
+            re.findall(r"(\d+:\d+:\d+,\d+) --> (\d+:\d+:\d+,\d+)\n(.*?)(?:\n\n|\Z)", text, re.S)]
+
+
+cues = srt_cues(text)
+pieces = [c for c in cues if c[2] == "long cue"]
+check("heartbeat: the long cue is cut at key frames into pieces that join up",
+      rc == 0 and len(pieces) >= 2 and pieces[0][0] == 0.5 and pieces[0][1] == 1.0
+      and all(pieces[i][1] == pieces[i + 1][0] for i in range(len(pieces) - 1))
+      and all(p[1] == int(p[1]) for p in pieces[:-1]), text + err[-1500:])
+check("heartbeat: the last piece ends where the cue ended",
+      len(pieces) > 0 and pieces[-1][1] == 7.5, text)
+
 # --- Bitmap subtitles: two packets per cue, the second at its end -----------------
-if DVB_FIXTURE:
-    subprocess.run([DVB_FIXTURE, path("dvb.ts")], check=True)
-    rc, err = run("-i", path("dvb.ts"), "-map", "0:s", "-c:s", "dvbsub", path("dvb_out.ts"), "-debug_ts")
-    times = [float(m.group(1)) for m in re.finditer(r"muxer <- pts:\S+ pts_time:(\S+) ", err)]
-    check("DVB: two packets per cue, the second at the cue's end",
-          rc == 0 and len(times) == 4 and all(abs((times[i + 1] - times[i]) - 1.0) < 0.01 for i in (0, 2))
-          and abs(times[2] - times[0] - 2.0) < 0.01, str(times) + err[-1500:])
+subprocess.run([DVB_FIXTURE, path("dvb.ts")], check=True)
+rc, err = run("-i", path("dvb.ts"), "-map", "0:s", "-c:s", "dvbsub", path("dvb_out.ts"), "-debug_ts")
+times = [float(m.group(1)) for m in re.finditer(r"muxer <- pts:\S+ pts_time:(\S+) ", err)]
+check("DVB: two packets per cue, the second at the cue's end",
+      rc == 0 and len(times) == 4 and all(abs((times[i + 1] - times[i]) - 1.0) < 0.01 for i in (0, 2))
+      and abs(times[2] - times[0] - 2.0) < 0.01, str(times) + err[-1500:])
+
+# --- Bitmap subtitles drawn onto video through a graph ---------------------------
+# The writer's last cue is shown for the stream's 30 s page time-out (cleared by
+# an empty page a second later), far past the 5 s of video: the picture still
+# ends where the video ends. The cue's corner (x 100, y 400) is cut out in grey
+# so python can read every pixel of every frame.
+graph = "[0:v][1:s]overlay,split[v][c];[c]crop=64:32:84:392,format=gray[g]"
+rc, err = run("-f", "lavfi", "-i", "color=c=blue:s=720x576:r=10:d=5", "-i", path("dvb.ts"),
+              "-filter_complex", graph, "-map", "[v]", "-c:v", "mpeg4", path("s2v.mkv"),
+              "-map", "[g]", "-f", "rawvideo", path("s2v.gray"))
+check("sub2video overlay exits 0", rc == 0, err[-1500:])
+frames = [t for track, t, _ in mkv_frames(path("s2v.mkv")) if track == 1]
+check("sub2video: the video keeps its 50 frames and ends at 4.9 s",
+      len(frames) == 50 and abs(max(frames or [0]) - 4.9) < 0.001, str(frames[-5:]))
+info = json.loads(subprocess.run(["mkvmerge", "-J", path("s2v.mkv")], stdout=subprocess.PIPE).stdout)
+dur = info.get("container", {}).get("properties", {}).get("duration", 0) / 1e9
+check("sub2video: the file lasts as long as its video", abs(dur - 5.0) < 0.05, f"{dur} s")
+raw = open(path("s2v.gray"), "rb").read() if os.path.exists(path("s2v.gray")) else b""
+size = 64 * 32
+pics = [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+shown = [i for i, pic in enumerate(pics) if pic != pics[0]]
+check("sub2video: both cues drawn for a second each, nothing after them",
+      len(pics) == 50 and shown == list(range(1, 10)) + list(range(20, 30)), f"{len(pics)} {shown}")
 
 shutil.rmtree(T, ignore_errors=True)
 if FAILS:

@@ -11,6 +11,7 @@ so) while the output mapping does not bind them yet.
 """
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,24 @@ def check(name, cond, detail=""):
 
 def path(name):
     return os.path.join(T, name)
+
+
+def read_err_until(p, pattern, timeout=60):
+    """Reads the child's standard error until `pattern` (a regular expression
+    over bytes) matches or the stream ends; returns what was read, so keys are
+    typed once the program is ready for them, however slow its start."""
+    buf = b""
+    fd = p.stderr.fileno()
+    end = time.time() + timeout
+    while not re.search(pattern, buf) and time.time() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf
 
 
 def packets(out):
@@ -239,16 +258,16 @@ else:
     p = subprocess.Popen([VEXTRA, "-hide_banner", "-y", "-re", "-f", "lavfi", "-i", "sine=d=3",
                           "-filter_complex", "volume=1", "-f", "null", "-"], stdin=subprocess.PIPE,
                          stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, cwd=T)
-    time.sleep(1)
+    seen = read_err_until(p, rb"Press \[q\] to stop")
     p.stdin.write(b"c")
     p.stdin.flush()
-    time.sleep(0.2)
+    seen += read_err_until(p, rb"Enter command")
     p.stdin.write(b"volume -1 volume 0.5\n")
     p.stdin.flush()
-    time.sleep(0.5)
+    seen += read_err_until(p, rb"Command reply for stream 0")
     p.stdin.write(b"q")
     p.stdin.close()
-    err = p.stderr.read().decode("utf-8", "replace")
+    err = (seen + p.stderr.read()).decode("utf-8", "replace")
     p.wait(timeout=30)
     check("command sent now and its reply", "Command reply for stream 0: ret:0 res:" in err, err[-2000:])
 

@@ -82,10 +82,10 @@ TEST(DemuxTimestamps, LoopShiftAndPtsRange)
     x.run(0, 0, 40, &pts, &dts);
     x.run(40, 40, 40, &pts, &dts);
     EXPECT_EQ(x.f.min_pts, 0);
-    EXPECT_EQ(x.f.max_pts, 80); // pts + duration without an audio decoder
+    EXPECT_EQ(x.f.max_pts, 80); // pts + duration
     x.f.audio_dec = 1;
     x.run(80, 80, 40, &pts, &dts);
-    EXPECT_EQ(x.f.max_pts, 80);  // audio decoders end the pass themselves
+    EXPECT_EQ(x.f.max_pts, 120); // a video stream's end counts beside an audio decoder's
     x.f.duration = 2;            // 2 s in 1/1
     x.f.time_base = { 1, 1 };
     x.run(0, 0, 40, &pts, &dts);

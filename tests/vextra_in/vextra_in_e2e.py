@@ -198,8 +198,6 @@ check("-ss 1 -to 2 lasts 1 s", 8000 <= frames <= 8000 + 4096, f"{frames} frames"
 
 
 def first_timestamp_ns(name):
-    if not shutil.which("mkvmerge"):
-        return None
     out = subprocess.run(["mkvmerge", "-J", path(name)], capture_output=True, text=True).stdout
     tracks = json.loads(out)["tracks"]
     return min(t["properties"].get("minimum_timestamp", 0) for t in tracks)
@@ -207,12 +205,12 @@ def first_timestamp_ns(name):
 
 case("itsoffset", ["-itsoffset", "2", "-i", "stereo1.wav", "-c", "copy", "off.mkv"], 0)
 ts = first_timestamp_ns("off.mkv")
-check("itsoffset shifts by 2 s", ts is None or ts == 2000000000, f"first timestamp {ts}")
+check("itsoffset shifts by 2 s", ts == 2000000000, f"first timestamp {ts}")
 
 case("itsscale after itsoffset", ["-itsoffset", "1", "-itsscale", "2", "-i", "stereo1.wav", "-c",
                                    "copy", "scaled.mkv"], 0)
 ts = first_timestamp_ns("scaled.mkv")
-check("itsscale scales the offset too", ts is None or ts == 2000000000, f"first timestamp {ts}")
+check("itsscale scales the offset too", ts == 2000000000, f"first timestamp {ts}")
 
 case("sseof", ["-sseof", "-1", "-i", "sine3.wav", "-c", "copy", "eof.wav"], 0)
 check("-sseof -1 keeps the last second", wav_frames("eof.wav") == 8000,
@@ -237,7 +235,9 @@ check("one dump per packet", err.count("stream #0:\n") == 8, err[-2000:])
 start = time.monotonic()
 case("-re paces reading", ["-re", "-i", "sine3.wav", "-c", "copy", "-f", "null", "-"], 0)
 elapsed = time.monotonic() - start
-check("-re takes about the input's length", elapsed >= 2.4, f"{elapsed:.2f} s")
+# 3 s of input, less the 0.5 s initial burst and the last packet (0.128 s),
+# is read at its own pace: at least 2.37 s however fast the program starts.
+check("-re takes about the input's length", elapsed >= 2.3, f"{elapsed:.2f} s")
 
 # --- Transport streams: discontinuities and damaged packets -------------------
 make("a.ts", ["-f", "lavfi", "-i", "sine=d=2:r=48000", "-c:a", "mp2"])

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """End-to-end runs of vextra's outputs: stream copies of lavfi-generated media,
-read back with an outside reader (mkvmerge -J). Skips (77) while the program
-cannot open inputs yet."""
+read back with an outside reader (mkvmerge -J)."""
 import json
 import os
 import shutil
@@ -32,15 +31,12 @@ def mkv_json(path):
 with tempfile.TemporaryDirectory() as d:
     out = os.path.join(d, "copy.mkv")
     rc, err = run("-f", "lavfi", "-i", "testsrc=d=1:r=25:s=160x120,format=yuv420p", "-c", "copy", out)
-    if "not available in this build" in err:
-        print("inputs are not built yet; skipping")
-        sys.exit(77)
     check("copy exits 0", rc == 0, err)
     j = mkv_json(out)
     tracks = j.get("tracks", [])
     check("one video track", len(tracks) == 1 and tracks[0].get("type") == "video", str(j))
-    if tracks:
-        check("picture size", tracks[0]["properties"].get("pixel_dimensions") == "160x120", str(j))
+    check("picture size", len(tracks) > 0 and
+          tracks[0]["properties"].get("pixel_dimensions") == "160x120", str(j))
     check("summary line", "muxing overhead: " in err, err)
     check("mapping line", "Stream #0:0 -> #0:0 (copy)" in err, err)
 
@@ -175,6 +171,29 @@ with tempfile.TemporaryDirectory() as d:
                   os.path.join(d, "mm.mkv"))
     check("metadata map index", rc == 234 and
           "Invalid input file index 5 while processing metadata maps" in err, err)
+
+    # -map_metadata itself: the file's title becomes the video stream's and
+    # the stream's the file's; "-1" drops what would be copied by default.
+    tagged = os.path.join(d, "tagged.mkv")
+    rc, err = run("-f", "lavfi", "-i", SRC, "-c:v", "mpeg4", "-metadata", "title=file title",
+                  "-metadata:s:v", "title=stream title", tagged)
+    check("tagged source", rc == 0, err)
+
+    def titles(path):
+        j = mkv_json(path)
+        return (j.get("container", {}).get("properties", {}).get("title"),
+                [t["properties"].get("track_name") for t in j.get("tracks", [])])
+
+    check("source titles", titles(tagged) == ("file title", ["stream title"]), str(titles(tagged)))
+    swapped = os.path.join(d, "swapped.mkv")
+    rc, err = run("-i", tagged, "-c", "copy", "-map_metadata:s:v", "0:g", "-map_metadata:g", "0:s:v",
+                  swapped)
+    check("-map_metadata swaps file and stream titles",
+          rc == 0 and titles(swapped) == ("stream title", ["file title"]), str(titles(swapped)) + err)
+    dropped = os.path.join(d, "dropped.mkv")
+    rc, err = run("-i", tagged, "-c", "copy", "-map_metadata", "-1", dropped)
+    check("-map_metadata -1 copies no title",
+          rc == 0 and titles(dropped) == (None, [None]), str(titles(dropped)) + err)
 
 
     # per-stream option errors

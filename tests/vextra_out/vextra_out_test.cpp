@@ -67,7 +67,7 @@ int fake_demux_thread(void *arg)
     return ret == AVERROR_EXIT ? 0 : ret;
 }
 
-// The tests stand in for the input part: a stream put to use for copy gets
+// In these tests the inputs are generated: a stream put to use for copy gets
 // a stream of the generated source.
 int fake_input_stream_use(InputStream *ist, int decode, const ViewSpecifier *vs, NodeRef *src)
 {

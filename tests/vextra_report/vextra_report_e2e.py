@@ -36,13 +36,29 @@ def run(args, stdin=subprocess.DEVNULL, timeout=60, **kw):
                           timeout=timeout, **kw)
 
 
+def read_err_until(p, pattern, timeout=60):
+    """Reads the child's standard error until `pattern` (a regular expression
+    over bytes) matches or the stream ends; returns what was read, so keys are
+    typed once the program is ready for them, however slow its start."""
+    buf = b""
+    fd = p.stderr.fileno()
+    end = time.time() + timeout
+    while not re.search(pattern, buf) and time.time() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf
+
+
 tmp = tempfile.mkdtemp(prefix="vextra_report_e2e_")
 os.chdir(tmp)
 
 
 def mkv_duration_s(path):
-    if not shutil.which("mkvmerge"):
-        return None
     out = subprocess.run(["mkvmerge", "-J", path], capture_output=True, text=True)
     try:
         return json.loads(out.stdout)["container"]["properties"]["duration"] / 1e9
@@ -93,7 +109,7 @@ check("\r" not in err, "-nostats prints no running line", err[-200:])
 p = subprocess.Popen([VEXTRA, "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=d=60",
                       "-c:v", "mpeg4", "-y", "q.mkv"], stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-time.sleep(1.2)
+seen = read_err_until(p, rb"time=00:00:0[1-9]")
 p.stdin.write(b"q")
 p.stdin.flush()
 try:
@@ -101,24 +117,23 @@ try:
 except subprocess.TimeoutExpired:
     p.kill()
     out, err = p.communicate()
-err = err.decode(errors="replace")
+err = (seen + err).decode(errors="replace")
 check(p.returncode == 0, "q from a pipe exits 0", err[-500:])
 check("[q] command received. Exiting." in err, "q message", err[-500:])
 d = mkv_duration_s("q.mkv")
-if d is not None:
-    check(0.5 < d < 5, "the file stopped by q is finalised with about a second", d)
+check(0.5 < d < 5, "the file stopped by q is finalised with about a second", d)
 
 # 'c' with a short line, then 'q', from a pipe that is closed afterwards.
 p = subprocess.Popen([VEXTRA, "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=d=20",
                       "-c", "copy", "-y", "c.nut"], stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-time.sleep(0.8)
+seen = read_err_until(p, rb"Press \[q\] to stop")
 p.stdin.write(b"c")
 p.stdin.flush()
-time.sleep(0.3)
+seen += read_err_until(p, rb"Enter command")
 p.stdin.write(b"all -1\n")
 p.stdin.flush()
-time.sleep(0.5)
+seen += read_err_until(p, rb"only 2 given")
 p.stdin.write(b"q")
 p.stdin.close()
 p.stdin = None
@@ -127,7 +142,7 @@ try:
 except subprocess.TimeoutExpired:
     p.kill()
     out, err = p.communicate()
-err = err.decode(errors="replace")
+err = (seen + err).decode(errors="replace")
 check("Enter command: <target>|all <time>|-1 <command>[ <argument>]" in err, "command prompt", err)
 check("Parse error, at least 3 arguments were expected, only 2 given in string 'all -1'" in err,
       "short command line gives the parse error", err[-600:])
@@ -137,13 +152,13 @@ check(p.returncode == 0 and "[q] command received" in err, "q after a command", 
 p = subprocess.Popen([VEXTRA, "-hide_banner", "-f", "lavfi", "-re", "-i", "testsrc=d=2",
                       "-c", "copy", "-y", "e.nut"], stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-time.sleep(0.6)
+seen = read_err_until(p, rb"Press \[q\] to stop")
 p.stdin.write(b"call")
 p.stdin.close()
 p.stdin = None
 try:
     out, err = p.communicate(timeout=30)
-    err = err.decode(errors="replace")
+    err = (seen + err).decode(errors="replace")
     check(p.returncode == 0 and "only 1 given in string 'all'" in err,
           "prompt at end of the pipe ends and the run completes", err[-400:])
 except subprocess.TimeoutExpired:
@@ -174,7 +189,7 @@ while time.time() < end:
         break
 p.stdin.write(b"c")
 p.stdin.flush()
-time.sleep(0.2)
+seen = read_err_until(p, rb"Enter command")
 p.stdin.write(b"all -1 volume 0.5\n")
 p.stdin.flush()
 try:
@@ -182,7 +197,7 @@ try:
 except subprocess.TimeoutExpired:
     p.kill()
     out, err = p.communicate()
-err = err.decode(errors="replace")
+err = (seen + err).decode(errors="replace")
 try:
     with wave.open("v.wav") as w:
         frames = w.readframes(w.getnframes())
@@ -298,7 +313,9 @@ def terminal_checks():
                                   "i.nut"])
     before = termios.tcgetattr(slave)
     read_until(master, b"Press [q] to stop", 10)
-    time.sleep(0.5)
+    end = time.time() + 10
+    while time.time() < end and termios.tcgetattr(slave)[3] & termios.ICANON:
+        time.sleep(0.05)
     os.write(master, b"\x03")  # the terminal's interrupt character: SIGINT to the group
     data = read_until(master, b"received signal 2", 10)
     code = wait_exit(pid, 20)
