@@ -299,10 +299,12 @@ class Rendering(unittest.TestCase):
         frames = [int(l.split()[2].rstrip(",")) for l in err.split("\n") if l.startswith("Current Frame:")]
         self.assertTrue(frames and frames == sorted(set(frames)) and frames[-1] == 10, err)
         self.assertRegex(err, r"Current Frame: {9}10, percentage: {8}100\n")
-        status, _, err = run("-progress", "color", "out=9", "-consumer", "null")
+        # -progress rewrites one line, and only when the position has grown.
+        status, _, err = run("-progress", "color", "out=24", "-consumer", "null", "real_time=1")
         self.assertEqual(status, 0)
-        self.assertIn("\r", err)
-        self.assertNotIn("Current Frame", err.replace("\r", "|").split("\n")[0].split("|")[-1] + "x")
+        self.assertNotIn("\n", err.rstrip("\n"))
+        frames = [int(l.split()[2].rstrip(",")) for l in err.split("\r") if l.startswith("Current Frame:")]
+        self.assertTrue(len(frames) > 2 and frames == sorted(set(frames)) and frames[-1] == 25, err)
 
 
 class ArgumentFiles(unittest.TestCase):
