@@ -23,7 +23,6 @@ typedef enum {
 
 // The repository (made once; later calls return the same one).
 zorv_repository zorv_factory_init(const char *directory);
-const char *zorv_repository_directory(zorv_repository repository);
 
 // arg: a text for every producer but "tavlo", which takes the argument list
 // (char **, ending with a null entry).
