@@ -207,9 +207,12 @@ class Rendering(unittest.TestCase):
         disc = subprocess.run(["gst-discoverer-1.0", path("four.mkv")], capture_output=True, text=True).stdout
         self.assertIn("Duration: 0:00:04.0", disc)
         raw = path("four.rgb")
-        subprocess.check_call(["gst-launch-1.0", "-q", "filesrc", "location=" + path("four.mkv"), "!", "decodebin",
-                               "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink",
-                               "location=" + raw])
+        # The sound branch is taken too: left unlinked, it can stall the
+        # decoder's queues on a loaded machine and the pipeline never ends.
+        subprocess.check_call(["gst-launch-1.0", "-q", "filesrc", "location=" + path("four.mkv"), "!",
+                               "decodebin", "name=d", "d.", "!", "videoconvert", "!", "video/x-raw,format=RGB",
+                               "!", "filesink", "location=" + raw, "d.", "!", "audioconvert", "!", "fakesink"],
+                              timeout=120)
         frame = 320 * 240 * 3
         size = os.path.getsize(raw)
         self.assertEqual(size // frame, 100)

@@ -201,7 +201,10 @@ class Getc(unittest.TestCase):
         r.key("j")
         r.wait_position(104)
         r.key("L")  # a minute on is past the end: the last frame, then the end
-        r.wait_position(200)  # the key read blocks: a key lets the loop see the end
+        r.wait_position(200)
+        # The key read blocks, so the loop sees the end only once a read
+        # returns: end of input does that even when no poke is left to read.
+        r.p.stdin.close()
         self.assertEqual(r.finish(), 0)
         seq = distinct(shown("jumps.txt"))
         self.assertIn(100, seq)
