@@ -3,7 +3,9 @@
 # clips with in and out points, rendered to H.264 + AAC in MP4 by tavlo,
 # by GStreamer's composition tool (ges-launch-1.0) with the same clips and
 # cuts, and by vextra with its trim and concat filters. Prints wall time, CPU
-# time, peak memory and the frame count of each output. Not a test.
+# time, peak memory and the frame count of each output. Then the same
+# composition previewed in real time under SDL's dummy drivers: CPU time,
+# frames shown, late and missing against the clock. Not a test.
 #   bench/tavlo_render.sh [build-dir] [work-dir]
 set -euo pipefail
 build="$(cd "${1:-build/release}" && pwd)"
@@ -57,4 +59,21 @@ if [ -x "$vextra" ]; then
   graph+="[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[v][a]"
   measure vextra vextra.mp4 "$vextra" -hide_banner -nostdin -y -i clip1.mp4 -i clip2.mp4 -i clip3.mp4 \
     -filter_complex "$graph" -map "[v]" -map "[a]" -c:v libx264 -c:a aac vextra.mp4
+fi
+
+cuts=(clip1.mp4 in=25 out=524 clip2.mp4 out=499 clip3.mp4 in=50 out=549)
+SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy /usr/bin/time -f "%e %U %S %M" -o preview.time \
+  "$tavlo" -verbose -silent -profile hd720p25 "${cuts[@]}" -consumer sdl2 </dev/null >preview.log 2>&1 || true
+read -r wall user sys rss <preview.time
+read -r shown late < <(sed -n 's/^sdl2: \([0-9]*\) frames shown, \([0-9]*\) of them late$/\1 \2/p' preview.log)
+printf "preview    wall %6.2f s  cpu %7.2f s  peak %7d KiB  frames shown %s, late %s, missing %s of 1500\n" \
+  "$wall" "$(echo "$user + $sys" | bc)" "$rss" "${shown:-0}" "${late:-?}" "$((1500 - ${shown:-0}))"
+if [ -x "$build/bin/glanto" ]; then
+  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy /usr/bin/time -f "%e %U %S %M" -o glanto.time \
+    "$build/bin/glanto" -autoexit tavlo.mp4 </dev/null >glanto.log 2>&1 || true
+  read -r wall user sys rss <glanto.time
+  printf "glanto     wall %6.2f s  cpu %7.2f s  peak %7d KiB  (playing tavlo.mp4)\n" "$wall" \
+    "$(echo "$user + $sys" | bc)" "$rss"
+else
+  echo "glanto: not built, no comparison"
 fi

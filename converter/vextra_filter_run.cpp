@@ -1290,6 +1290,30 @@ static int audio_front_may_go(FilterGraph *fg, FilterGraphThread *fgt, int k, co
     return 0;
 }
 
+// The input whose front held frame is earliest (of those that may go now,
+// with only_ready), or -1. An end goes first: the others no longer wait for
+// that input, and the filter must learn of it before their later frames.
+static int audio_earliest_front(FilterGraph *fg, FilterGraphThread *fgt, int only_ready)
+{
+    int best = -1;
+    int64_t best_ts = 0;
+    for (int k = 0; k < fg->nb_inputs; k++) {
+        AVFrame *f;
+        if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
+            continue;
+        if (only_ready && !audio_front_may_go(fg, fgt, k, f))
+            continue;
+        int64_t ts = f->buf[0] ? audio_frame_start(f) : INT64_MIN;
+        if (ts == AV_NOPTS_VALUE)
+            ts = INT64_MIN;
+        if (best < 0 || ts < best_ts) {
+            best = k;
+            best_ts = ts;
+        }
+    }
+    return best;
+}
+
 static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
 static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
 
@@ -1301,24 +1325,7 @@ static int audio_release(FilterGraph *fg, FilterGraphThread *fgt, int force)
     int progress = 1, poked = 0;
     while (progress) {
         progress = 0;
-        int best = -1;
-        int64_t best_ts = 0;
-        for (int k = 0; k < fg->nb_inputs; k++) {
-            AVFrame *f;
-            if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
-                continue;
-            if (!force && !audio_front_may_go(fg, fgt, k, f))
-                continue;
-            // An end goes first: the others no longer wait for that input,
-            // and the filter must learn of it before their later frames.
-            int64_t ts = f->buf[0] ? audio_frame_start(f) : INT64_MIN;
-            if (ts == AV_NOPTS_VALUE)
-                ts = INT64_MIN;
-            if (best < 0 || ts < best_ts) {
-                best = k;
-                best_ts = ts;
-            }
-        }
+        int best = audio_earliest_front(fg, fgt, force ? 0 : 1);
         if (best < 0 && !force) {
             // The graph asks none of its audio inputs for data, yet some
             // filters (amix) make output only as frames come in: feed the
@@ -1340,18 +1347,8 @@ static int audio_release(FilterGraph *fg, FilterGraphThread *fgt, int force)
                 if (fgt->audio_held[k] && !fgt->eof_in[k] && fg->inputs[k]->filter &&
                     av_buffersrc_get_nb_failed_requests(fg->inputs[k]->filter) > 0)
                     asked = 1;
-            for (int k = 0; k < fg->nb_inputs && !asked; k++) {
-                AVFrame *f;
-                if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
-                    continue;
-                int64_t ts = audio_frame_start(f);
-                if (ts == AV_NOPTS_VALUE)
-                    ts = INT64_MIN;
-                if (best < 0 || ts < best_ts) {
-                    best = k;
-                    best_ts = ts;
-                }
-            }
+            if (!asked)
+                best = audio_earliest_front(fg, fgt, 0);
         }
         if (best < 0)
             break;
@@ -1577,6 +1574,12 @@ finish:
     }
     if ((print_graphs || print_graphs_file) && fgt.graph)
         graph_printer_print_filter_graph(fg, fgt.graph);
+    // A frame a sink still holds (one it was asked to peek at) would
+    // outlive the graph.
+    for (int i = 0; fgt.graph && fgt.frame && i < fg->nb_outputs; i++)
+        while (fg->outputs[i]->filter &&
+               av_buffersink_get_frame_flags(fg->outputs[i]->filter, fgt.frame, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+            av_frame_unref(fgt.frame);
     thread_state_free(&fgt, fg->nb_inputs);
     for (int i = 0; i < fg->nb_inputs; i++)
         fg->inputs[i]->filter = nullptr;

@@ -187,34 +187,41 @@ void on_fatal_error(void *owner, void *consumer, zorv_event_data data)
     zorv_properties_set_int(props, "tavlo_error", 1);
 }
 
-void on_jack_stopped(void *owner, void *consumer, zorv_event_data data)
+namespace {
+
+zorv_producer transport_producer(zorv_consumer c)
 {
-    zorv_consumer c = static_cast<zorv_consumer>(owner);
-    auto *producer = static_cast<zorv_producer>(
-        zorv_properties_get_data(zorv_consumer_properties(c), "transport_producer", nullptr));
-    if (!producer)
-        return;
-    zorv_producer_set_speed(producer, 0);
+    return static_cast<zorv_producer>(zorv_properties_get_data(zorv_consumer_properties(c), "transport_producer", nullptr));
+}
+
+// Follows the JACK transport: the speed, and the frame it is at.
+void follow_jack(zorv_consumer c, zorv_producer producer, double speed, zorv_event_data data)
+{
+    zorv_producer_set_speed(producer, speed);
     zorv_consumer_purge(c);
     zorv_producer_seek(producer, zorv_event_data_to_int(data));
     zorv_properties_set_int(zorv_consumer_properties(c), "refresh", 1);
 }
 
+}  // namespace
+
+void on_jack_stopped(void *owner, void *consumer, zorv_event_data data)
+{
+    zorv_consumer c = static_cast<zorv_consumer>(owner);
+    if (zorv_producer producer = transport_producer(c))
+        follow_jack(c, producer, 0, data);
+}
+
 void on_jack_started(void *owner, void *consumer, zorv_event_data data)
 {
     zorv_consumer c = static_cast<zorv_consumer>(owner);
-    auto *producer = static_cast<zorv_producer>(
-        zorv_properties_get_data(zorv_consumer_properties(c), "transport_producer", nullptr));
+    zorv_producer producer = transport_producer(c);
     if (!producer)
         return;
-    if (zorv_producer_get_speed(producer) != 0) {
+    if (zorv_producer_get_speed(producer) != 0)
         fire(filter_of(c), "jack-stop");
-        return;
-    }
-    zorv_producer_set_speed(producer, 1);
-    zorv_consumer_purge(c);
-    zorv_producer_seek(producer, zorv_event_data_to_int(data));
-    zorv_properties_set_int(zorv_consumer_properties(c), "refresh", 1);
+    else
+        follow_jack(c, producer, 1, data);
 }
 
 // Only records the signal: the property sets take locks that a consumer

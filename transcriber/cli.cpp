@@ -217,7 +217,14 @@ int main(int argc, char **argv) {
         wparams.abort_callback = [](void *flag) { return *static_cast<bool *>(flag); };
         wparams.abort_callback_user_data = &is_aborted[1];
 
-        if (whisper_full_parallel(ctx, wparams, mono.data(), (int)mono.size(), params.n_processors) != 0) {
+        // The library loads the voice-activity model inside the call and
+        // aborts, hangs or reads past its buffers on a file it should refuse;
+        // such a file fails the call as an unreadable one does.
+        std::string vad_fault;
+        if (params.vad && !params.vad_model.empty() && !check_vad_model_file(params.vad_model, vad_fault))
+            fprintf(stderr, "error: VAD model file '%s' %s\n", params.vad_model.c_str(), vad_fault.c_str());
+        if (!vad_fault.empty() ||
+            whisper_full_parallel(ctx, wparams, mono.data(), (int)mono.size(), params.n_processors) != 0) {
             fprintf(stderr, "%s: failed to process audio\n", arg_ptrs[0]);
             whisper_free(ctx);
             return EXIT_TRANSCRIPTION;

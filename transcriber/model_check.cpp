@@ -68,10 +68,9 @@ wsp_ggml_type weight_type(int32_t ftype) {
     }
 }
 
-}  // namespace
-
-bool check_model_file(const std::string &path, model_header &h, std::string &fault) {
-    std::unique_ptr<FILE, file_closer> f(fopen(path.c_str(), "rb"));
+// Opens a model file and reads its magic.
+bool open_model(const std::string &path, std::unique_ptr<FILE, file_closer> &f, reader &in, std::string &fault) {
+    f.reset(fopen(path.c_str(), "rb"));
     struct stat st;
     if (!f) {
         fault = "cannot be opened";
@@ -81,13 +80,63 @@ bool check_model_file(const std::string &path, model_header &h, std::string &fau
         fault = "is not a regular file";
         return false;
     }
-    reader in{f.get(), (int64_t)st.st_size};
-
+    in = reader{f.get(), (int64_t)st.st_size};
     uint32_t magic = 0;
     if (!in.read(&magic, 4) || magic != 0x67676d6c) {
         fault = "is not a model file (bad magic)";
         return false;
     }
+    return true;
+}
+
+// Walks the tensor records that fill the rest of the file: each one
+// complete, with a known type and its data inside the file.
+bool walk_tensors(reader &in, int64_t &n_tensors, int64_t &data_bytes, std::string &fault) {
+    while (in.left() > 0) {
+        int32_t head[3];  // dimensions, name length, type
+        if (!in.read(head, sizeof head)) {
+            fault = "ends inside a tensor record";
+            return false;
+        }
+        const int32_t n_dims = head[0], name_len = head[1], ttype = head[2];
+        if (!in_range(n_dims, 1, 4) || !in_range(name_len, 1, 1024) || !in_range(ttype, 0, WSP_GGML_TYPE_COUNT - 1) ||
+            wsp_ggml_type_size((wsp_ggml_type)ttype) == 0) {
+            fault = "has a malformed tensor record (tensor " + std::to_string(n_tensors + 1) + ")";
+            return false;
+        }
+        int32_t ne[4] = {1, 1, 1, 1};
+        int64_t rows = 1;
+        for (int d = 0; d < n_dims; d++) {
+            if (!in.read(&ne[d], 4) || !in_range(ne[d], 1, 1 << 30)) {
+                fault = "has a malformed tensor record (tensor " + std::to_string(n_tensors + 1) + ")";
+                return false;
+            }
+            if (d > 0) rows *= ne[d];
+        }
+        std::string name((size_t)name_len, '\0');
+        if (!in.read(name.data(), name.size())) {
+            fault = "ends inside a tensor record";
+            return false;
+        }
+        const auto type = (wsp_ggml_type)ttype;
+        const int64_t row = ne[0] % wsp_ggml_blck_size(type) == 0 ? (int64_t)wsp_ggml_row_size(type, ne[0]) : -1;
+        const int64_t bytes = row < 0 || rows > INT64_MAX / (row ? row : 1) ? -1 : row * rows;
+        if (bytes < 0 || !in.skip(bytes)) {
+            fault = "is cut short: tensor '" + name + "' ends past the end of the file";
+            return false;
+        }
+        n_tensors++;
+        data_bytes += bytes;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_model_file(const std::string &path, model_header &h, std::string &fault) {
+    std::unique_ptr<FILE, file_closer> f;
+    reader in{};
+    if (!open_model(path, f, in, fault)) return false;
     int32_t v[11];
     if (!in.read(v, sizeof v)) {
         fault = "ends inside its hyperparameters";
@@ -152,42 +201,7 @@ bool check_model_file(const std::string &path, model_header &h, std::string &fau
     }
 
     int64_t n_tensors = 0, data_bytes = 0;
-    while (in.left() > 0) {
-        int32_t head[3];  // dimensions, name length, type
-        if (!in.read(head, sizeof head)) {
-            fault = "ends inside a tensor record";
-            return false;
-        }
-        const int32_t n_dims = head[0], name_len = head[1], ttype = head[2];
-        if (!in_range(n_dims, 1, 4) || !in_range(name_len, 1, 1024) || !in_range(ttype, 0, WSP_GGML_TYPE_COUNT - 1) ||
-            wsp_ggml_type_size((wsp_ggml_type)ttype) == 0) {
-            fault = "has a malformed tensor record (tensor " + std::to_string(n_tensors + 1) + ")";
-            return false;
-        }
-        int32_t ne[4] = {1, 1, 1, 1};
-        int64_t rows = 1;
-        for (int d = 0; d < n_dims; d++) {
-            if (!in.read(&ne[d], 4) || !in_range(ne[d], 1, 1 << 30)) {
-                fault = "has a malformed tensor record (tensor " + std::to_string(n_tensors + 1) + ")";
-                return false;
-            }
-            if (d > 0) rows *= ne[d];
-        }
-        std::string name((size_t)name_len, '\0');
-        if (!in.read(name.data(), name.size())) {
-            fault = "ends inside a tensor record";
-            return false;
-        }
-        const auto type = (wsp_ggml_type)ttype;
-        const int64_t row = ne[0] % wsp_ggml_blck_size(type) == 0 ? (int64_t)wsp_ggml_row_size(type, ne[0]) : -1;
-        const int64_t bytes = row < 0 || rows > INT64_MAX / (row ? row : 1) ? -1 : row * rows;
-        if (bytes < 0 || !in.skip(bytes)) {
-            fault = "is cut short: tensor '" + name + "' ends past the end of the file";
-            return false;
-        }
-        n_tensors++;
-        data_bytes += bytes;
-    }
+    if (!walk_tensors(in, n_tensors, data_bytes, fault)) return false;
     if (n_tensors == 0) {
         fault = "holds no tensors";
         return false;
@@ -200,6 +214,53 @@ bool check_model_file(const std::string &path, model_header &h, std::string &fau
     const double implied = big * bytes_per_weight + 4.0 * s * (h.n_audio_ctx + h.n_text_ctx);
     if ((double)data_bytes < implied) {
         fault = "holds " + std::to_string(data_bytes) + " bytes of tensor data, fewer than its header implies";
+        return false;
+    }
+    return true;
+}
+
+bool check_vad_model_file(const std::string &path, std::string &fault) {
+    std::unique_ptr<FILE, file_closer> f;
+    reader in{};
+    if (!open_model(path, f, in, fault)) return false;
+
+    int32_t type_len = 0;
+    if (!in.read(&type_len, 4) || !in_range(type_len, 0, 256) || !in.skip(type_len)) {
+        fault = "has no model type name of up to 256 bytes";
+        return false;
+    }
+    // version (three numbers), window and context sizes, then the encoder
+    int32_t head[6];
+    if (!in.read(head, sizeof head)) {
+        fault = "ends inside its hyperparameters";
+        return false;
+    }
+    if (!in_range(head[3], 1, 1 << 20) || !in_range(head[4], 0, 1 << 20)) {
+        fault = "has a window of " + std::to_string(head[3]) + " and a context of " + std::to_string(head[4]) +
+                " samples, outside 1..1048576 and 0..1048576";
+        return false;
+    }
+    // the library builds four encoder layers whatever the file says
+    const int32_t n_layers = head[5];
+    if (!in_range(n_layers, 4, 64)) {
+        fault = "has n_encoder_layers " + std::to_string(n_layers) + ", outside 4..64";
+        return false;
+    }
+    for (int32_t i = 0; i < n_layers * 3 + 4; i++) {
+        int32_t v = 0;
+        if (!in.read(&v, 4)) {
+            fault = "ends inside its hyperparameters";
+            return false;
+        }
+        if (!in_range(v, 1, 1 << 16)) {
+            fault = "has a layer size of " + std::to_string(v) + ", outside 1..65536";
+            return false;
+        }
+    }
+    int64_t n_tensors = 0, data_bytes = 0;
+    if (!walk_tensors(in, n_tensors, data_bytes, fault)) return false;
+    if (n_tensors == 0) {
+        fault = "holds no tensors";
         return false;
     }
     return true;

@@ -17,6 +17,10 @@ struct model_header {
 // the header implies. Otherwise false, with fault naming the first problem.
 bool check_model_file(const std::string &path, model_header &header, std::string &fault);
 
+// The same for a voice-activity model: the magic, its hyperparameters in
+// range, every tensor record complete and at least one tensor.
+bool check_vad_model_file(const std::string &path, std::string &fault);
+
 // The library's alignment-head preset for a name, or -1 for none.
 int dtw_preset_from_name(const std::string &name);
 

@@ -5,6 +5,7 @@
 // consumer's lock. When no sound device can be opened the pictures play
 // alone, after one warning.
 #include <SDL.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,11 @@ struct Sdl2State {
     bool audio_ready = false;
     SwsContext *sws = nullptr;
     int shown_width = 0, shown_height = 0;
+    // Frames shown, and how many came more than a frame late by the clock
+    // started at the first one.
+    int shown = 0;
+    int late = 0;
+    std::chrono::steady_clock::time_point first;
 };
 
 // Keeps SDL from turning SIGINT and SIGTERM into quit events: the runner
@@ -117,6 +123,17 @@ void wanted_size(zorv_consumer self, int *width, int *height)
     *height = h > 0 ? h : self->profile->height;
 }
 
+void count_shown(zorv_consumer self, Sdl2State *s)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (s->shown == 0)
+        s->first = now;
+    std::chrono::duration<double> period((double)self->profile->frame_rate_den / self->profile->frame_rate_num);
+    if (now - s->first > period * (s->shown + 1))
+        s->late++;
+    s->shown++;
+}
+
 int sdl2_write(zorv_consumer self, const zorv_frame *frame)
 {
     auto *s = static_cast<Sdl2State *>(self->state);
@@ -144,6 +161,7 @@ int sdl2_write(zorv_consumer self, const zorv_frame *frame)
             sws_scale(s->sws, frame->planes, frame->linesize, 0, frame->height, dst, pitch);
             SDL_UnlockSurface(surface);
             SDL_UpdateWindowSurface(s->window);
+            count_shown(self, s);
         }
     }
     // Sound only plays at normal speed; queued sound is kept under half a
@@ -164,6 +182,8 @@ void sdl2_purge(zorv_consumer self)
 void sdl2_destroy(zorv_consumer self)
 {
     auto *s = static_cast<Sdl2State *>(self->state);
+    if (s->shown)
+        zorv_log(ZORV_LOG_VERBOSE, "sdl2: %d frames shown, %d of them late\n", s->shown, s->late);
     if (s->audio)
         SDL_CloseAudioDevice(s->audio);
     if (s->audio_ready)

@@ -146,8 +146,11 @@ AVFrame *find_picture(zorv_producer self, AvState *s, int frame)
     zorv_profile pr = self->profile;
     int64_t want = r.start() + av_rescale_q(frame * 2 + 1, AVRational{pr->frame_rate_den, 2 * pr->frame_rate_num}, tb);
     int64_t second = av_rescale_q(1, AVRational{1, 1}, tb);
-    bool behind = s->current && frame_pts(s->current) > want;
-    bool far = s->current && want - frame_pts(s->current) > 2 * second;
+    // Seek rather than decode through more than two seconds (an in point
+    // far into the file, or a jump forward).
+    int64_t from = s->current ? frame_pts(s->current) : r.start();
+    bool behind = s->current && from > want;
+    bool far = want - from > 2 * second && !r.eof;
     if (behind || far) {
         r.seek(want);
         av_frame_free(&s->current);

@@ -105,11 +105,6 @@ int zorv_properties_inc_ref(zorv_properties p)
     return p ? p->refs.fetch_add(1) + 1 : 0;
 }
 
-int zorv_properties_ref_count(zorv_properties p)
-{
-    return p ? p->refs.load() : 0;
-}
-
 int zorv_properties_count(zorv_properties p)
 {
     if (!p)

@@ -19,7 +19,6 @@ zorv_properties zorv_properties_new(void);
 void zorv_properties_close(void *properties);
 // Adds one reference and returns the new count.
 int zorv_properties_inc_ref(zorv_properties properties);
-int zorv_properties_ref_count(zorv_properties properties);
 
 int zorv_properties_count(zorv_properties properties);
 // Name and text of the i-th property in insertion order, or none. The text

@@ -152,8 +152,6 @@ const Preset presets[] = {
 }  // namespace
 
 struct zorv_repository_s {
-    std::string directory;
-    bool has_directory = false;
     zorv_properties lists[5] = {};  // consumers, filters, links, producers, transitions
     zorv_properties metadata = nullptr;
     zorv_properties presets = nullptr;
@@ -173,13 +171,10 @@ zorv_properties make_list(zorv_service_type type)
     return list;
 }
 
-void make_repository(const char *directory)
+// The services are built in; no directory is ever searched for modules.
+void make_repository()
 {
     auto *r = new zorv_repository_s;
-    if (directory) {
-        r->directory = directory;
-        r->has_directory = true;
-    }
     const zorv_service_type order[] = {zorv_service_consumer_type, zorv_service_filter_type,
                                        zorv_service_link_type, zorv_service_producer_type,
                                        zorv_service_transition_type};
@@ -213,13 +208,8 @@ extern "C" {
 zorv_repository zorv_factory_init(const char *directory)
 {
     zorv_log_set_level(zorv_log_get_level());
-    std::call_once(made, make_repository, directory);
+    std::call_once(made, make_repository);
     return the_repository;
-}
-
-const char *zorv_repository_directory(zorv_repository r)
-{
-    return r && r->has_directory ? r->directory.c_str() : nullptr;
 }
 
 zorv_producer zorv_factory_producer(zorv_profile profile, const char *id, void *arg)

@@ -1,6 +1,5 @@
 // The repository of built-in services with their metadata, and the factory
-// that makes them. Nothing is loaded from disk: a repository directory is
-// only recorded.
+// that makes them. Nothing is loaded from disk, whatever directory is given.
 #pragma once
 
 #include "zorv_profile.h"
@@ -21,9 +20,9 @@ typedef enum {
     zorv_service_link_type = 10,
 } zorv_service_type;
 
-// The repository (made once; later calls return the same one).
+// The repository (made once; later calls return the same one). The directory
+// is accepted for the callers' sake and searched for nothing.
 zorv_repository zorv_factory_init(const char *directory);
-const char *zorv_repository_directory(zorv_repository repository);
 
 // arg: a text for every producer but "tavlo", which takes the argument list
 // (char **, ending with a null entry).

@@ -75,7 +75,7 @@ def setUpModule():
         f.write("leak:libdbus-1.so\nleak:libSDL2-2.0.so\n")
     ENV["LSAN_OPTIONS"] = "suppressions=" + supp
     for name, size, rate, seconds in (("clip.mkv", "320x240", "25", "2"), ("small.mkv", "160x120", "30", "1"),
-                                      ("b.mkv", "320x240", "25", "1")):
+                                      ("b.mkv", "320x240", "25", "1"), ("far.mkv", "160x120", "25", "4")):
         subprocess.check_call([MKCLIP, path(name), size, rate, seconds])
 
 
@@ -207,9 +207,12 @@ class Rendering(unittest.TestCase):
         disc = subprocess.run(["gst-discoverer-1.0", path("four.mkv")], capture_output=True, text=True).stdout
         self.assertIn("Duration: 0:00:04.0", disc)
         raw = path("four.rgb")
-        subprocess.check_call(["gst-launch-1.0", "-q", "filesrc", "location=" + path("four.mkv"), "!", "decodebin",
-                               "!", "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink",
-                               "location=" + raw])
+        # The sound branch is taken too: left unlinked, it can stall the
+        # decoder's queues on a loaded machine and the pipeline never ends.
+        subprocess.check_call(["gst-launch-1.0", "-q", "filesrc", "location=" + path("four.mkv"), "!",
+                               "decodebin", "name=d", "d.", "!", "videoconvert", "!", "video/x-raw,format=RGB",
+                               "!", "filesink", "location=" + raw, "d.", "!", "audioconvert", "!", "fakesink"],
+                              timeout=120)
         frame = 320 * 240 * 3
         size = os.path.getsize(raw)
         self.assertEqual(size // frame, 100)
@@ -269,6 +272,10 @@ class Rendering(unittest.TestCase):
         self.assertEqual(cut, hashes[10:20])
         status, blank = render_md5("-profile", "qvga25", "-blank", "5", "b.mkv")
         self.assertEqual(blank[5:], hashes[50:])
+        # An in point seconds into a file is reached by seeking, frame-exact.
+        status, whole = render_md5("far.mkv")
+        status, late = render_md5("far.mkv", "in=80", "out=89", "far.mkv", "in=10", "out=14")
+        self.assertEqual(late, whole[80:90] + whole[10:15])
 
     def test_consumer_in_out_and_group(self):
         # The consumer's in and out points cut the whole composition.
@@ -295,10 +302,12 @@ class Rendering(unittest.TestCase):
         frames = [int(l.split()[2].rstrip(",")) for l in err.split("\n") if l.startswith("Current Frame:")]
         self.assertTrue(frames and frames == sorted(set(frames)) and frames[-1] == 10, err)
         self.assertRegex(err, r"Current Frame: {9}10, percentage: {8}100\n")
-        status, _, err = run("-progress", "color", "out=9", "-consumer", "null")
+        # -progress rewrites one line, and only when the position has grown.
+        status, _, err = run("-progress", "color", "out=24", "-consumer", "null", "real_time=1")
         self.assertEqual(status, 0)
-        self.assertIn("\r", err)
-        self.assertNotIn("Current Frame", err.replace("\r", "|").split("\n")[0].split("|")[-1] + "x")
+        self.assertNotIn("\n", err.rstrip("\n"))
+        frames = [int(l.split()[2].rstrip(",")) for l in err.split("\r") if l.startswith("Current Frame:")]
+        self.assertTrue(len(frames) > 2 and frames == sorted(set(frames)) and frames[-1] == 25, err)
 
 
 class ArgumentFiles(unittest.TestCase):

@@ -10,6 +10,7 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 
 import sys
@@ -31,13 +32,16 @@ HEAD = "\nusage: voxlet [options] file0 file1 ...\n"
 FAST = ["-bs", "1", "-nf", "-t", "2"]
 
 
-def voxlet(*args, stdin=None, limit=None):
+def voxlet(*args, stdin=None, limit=None, timeout=None):
     def fsize_limit():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    p = subprocess.run(["voxlet"] + list(args), cwd=tmp, env=env, capture_output=True, input=stdin,
-                       stdin=None if stdin is not None else subprocess.DEVNULL,
-                       preexec_fn=fsize_limit if limit else None)
+    try:
+        p = subprocess.run(["voxlet"] + list(args), cwd=tmp, env=env, capture_output=True, input=stdin,
+                           stdin=None if stdin is not None else subprocess.DEVNULL,
+                           preexec_fn=fsize_limit if limit else None, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", "(still running after %s s)" % timeout
     return p.returncode, p.stdout.decode("utf-8", "surrogateescape"), p.stderr.decode("utf-8", "surrogateescape")
 
 
@@ -114,6 +118,54 @@ check(rc == 3 and err == "error: DTW preset 'tiny' needs more text layers or hea
 run("make_test_model", ["--state", "96", "--heads", "6", "-o", path("heads6.bin")])
 rc, out, err = voxlet("-m", "heads6.bin", "-nfa", "-dtw", "tiny", "-np", "-ojf", "-of", "dtw", *FAST, "a.wav")
 check(rc == 0 and "t_dtw" in read("dtw.json"), f"a fitting DTW preset runs ({rc} {err[-200:]!r})")
+
+# --- the voice-activity model ---------------------------------------------------------------------
+def vad_model(name, n_layers=4, tensors=True, head=None):
+    """A voice-activity model in the library's layout with zero weights."""
+    layers = [(129, 128, 3), (128, 64, 3), (64, 64, 3), (64, 128, 3)]
+    t = b"silero-16k"
+    out = [struct.pack("<Ii", 0x67676d6c, len(t)), t, struct.pack("<5ii", 5, 1, 2, 512, 64, n_layers)]
+    out += [struct.pack("<3i", *layer) for layer in layers[:n_layers]]
+    out.append(struct.pack("<4i", 128, 128, 128, 1))
+
+    def tensor(tname, ne, ttype):
+        n = 1
+        for d in ne:
+            n *= d
+        out.append(struct.pack(f"<3i{len(ne)}i", len(ne), len(tname), ttype, *ne) + tname.encode()
+                   + bytes(n * (2 if ttype == 1 else 4)))
+    if tensors:
+        tensor("_model.stft.forward_basis_buffer", [256, 1, 258], 1)
+        for i, (cin, cout, k) in enumerate(layers):
+            tensor(f"_model.encoder.{i}.reparam_conv.weight", [k, cin, cout], 1)
+            tensor(f"_model.encoder.{i}.reparam_conv.bias", [cout], 0)
+        for w in ("ih", "hh"):
+            tensor(f"_model.decoder.rnn.weight_{w}", [128, 512], 0)
+            tensor(f"_model.decoder.rnn.bias_{w}", [512], 0)
+        tensor("_model.decoder.decoder.2.weight", [128, 1], 1)
+        tensor("_model.decoder.decoder.2.bias", [1], 0)
+    data = b"".join(out)
+    with open(path(name), "wb") as f:
+        f.write(data if head is None else data[:head])
+
+
+vad_model("vad.bin")
+rc, out, err = voxlet("-m", "en.bin", *FAST, "-np", "--vad", "-vm", "vad.bin", "-otxt", "-of", "vad", "a.wav",
+                      timeout=60)
+check(rc == 0 and os.path.exists(path("vad.txt")), f"a voice-activity model runs ({rc} {err[-200:]!r})")
+# files the library's voice-activity loader would abort on, read past, loop over or take as empty
+vad_model("vad-layers.bin", n_layers=2)
+vad_model("vad-empty.bin", tensors=False)
+vad_model("vad-cut.bin", head=len(read("vad.bin", "rb")) // 2)
+for name, fault in [("en.bin", "has no model type name of up to 256 bytes"),
+                    ("half.bin", "has no model type name of up to 256 bytes"),
+                    ("vad-layers.bin", "has n_encoder_layers 2, outside 4..64"),
+                    ("vad-empty.bin", "holds no tensors"), ("vad-cut.bin", "is cut short: tensor '"),
+                    ("magic.bin", "is not a model file (bad magic)"), ("missing.bin", "cannot be opened")]:
+    rc, out, err = voxlet("-m", "en.bin", *FAST, "-np", "--vad", "-vm", name, "a.wav", timeout=60)
+    check(rc == 10 and err.startswith(f"error: VAD model file '{name}' {fault}")
+          and err.endswith("voxlet: failed to process audio\n") and err.count("\n") == 2,
+          f"VAD model check '{name}': one line naming the fault, status 10 ({rc}, {err[:160]!r})")
 
 # --- a run ---------------------------------------------------------------------------------------
 TS = r"\[\d\d:\d\d:\d\d\.\d{3} --> \d\d:\d\d:\d\d\.\d{3}\]  "
