@@ -145,7 +145,7 @@ void gpt_print_usage(int /*argc*/, char **argv, const gpt_params &params) {
     fprintf(stderr, "\n");
 }
 
-void gpt_vocab::add_special_token(const std::string &token) { special_tokens.push_back(token); }
+void gpt_vocab::add_special_token(const std::string &text) { special_tokens.push_back(text); }
 
 std::map<std::string, int32_t> json_parse(const std::string &fname) {
     std::map<std::string, int32_t> result;

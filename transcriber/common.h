@@ -46,7 +46,7 @@ struct gpt_vocab {
     std::map<id, token> tokens_by_id;
     std::vector<std::string> special_tokens;
 
-    void add_special_token(const std::string &token);
+    void add_special_token(const std::string &text);
 };
 
 // A flat JSON object of "text": number pairs.

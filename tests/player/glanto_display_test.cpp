@@ -187,8 +187,9 @@ TEST(VideoGraph, RotationFilters)
         }
         ASSERT_GE(plan.count, 1) << c.angle;
         EXPECT_STREQ(plan.filters[0].name, c.f1) << c.angle;
-        if (c.a1)
+        if (c.a1) {
             EXPECT_STREQ(plan.filters[0].arg, c.a1) << c.angle;
+        }
         if (c.f2) {
             ASSERT_EQ(plan.count, 2);
             EXPECT_STREQ(plan.filters[1].name, c.f2);
@@ -515,8 +516,9 @@ TEST(Seeking, ChaptersAndPendingRequests)
         clock_set(&is->audclk, c.now, is->audioq.serial);
         seek_by_chapter(is, c.step);
         EXPECT_EQ(is->seek_pos, c.pos) << c.now << " " << c.step;
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(log.contains(c.message, AV_LOG_VERBOSE)) << c.message;
+        }
     }
 
     // A request made while one is pending is dropped.

@@ -98,7 +98,8 @@ def main():
         scenarios(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks - len(failures)} passed, {len(failures)} failed")
+    print(f"{checks - len(failures)} passed, {len(failures)} failed" +
+          (": " + "; ".join(failures) if failures else ""))
     return 1 if failures else 0
 
 

@@ -286,5 +286,5 @@ with open(os.path.join(tfsrc, "graph.html")) as f:
 check(html.lower().count("__###__") == 1, "page template has one slot")
 
 shutil.rmtree(tmp, ignore_errors=True)
-print("%d passed, %d failed" % (passed, len(failures)))
+print("%d passed, %d failed" % (passed, len(failures)) + (": " + "; ".join(failures) if failures else ""))
 sys.exit(1 if failures else 0)

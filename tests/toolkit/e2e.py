@@ -14,6 +14,7 @@ import tempfile
 tk_simple, tk_split, tk_spec, mkmedia = sys.argv[1:5]
 passed = 0
 failed = 0
+failed_names = []
 
 
 def run(*args, cwd=None):
@@ -27,6 +28,7 @@ def check(label, cond, detail=""):
         passed += 1
     else:
         failed += 1
+        failed_names.append(label)
         print(f"FAIL: {label}\n{detail}")
 
 
@@ -197,5 +199,5 @@ with tempfile.TemporaryDirectory() as tmp:
     expect("spec metadata", [tk_spec, "m:title"], 0,
            out=["meta_key=title", "meta_val=(null)"])
 
-print(f"{passed} passed, {failed} failed")
+print(f"{passed} passed, {failed} failed" + (": " + "; ".join(failed_names) if failed else ""))
 sys.exit(1 if failed else 0)

@@ -21,7 +21,7 @@ extern "C" {
 }
 
 // Program hook: records how the toolkit called the program's help routine.
-const char program_short_name[] = "toolkit3_tests";
+const char program_short_name[] = "toolkit_help_tests";
 std::vector<std::string> program_help_calls;
 
 void print_program_help(const char *topic, const char *arg)

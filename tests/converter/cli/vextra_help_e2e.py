@@ -19,7 +19,8 @@ failures = []
 
 def check(name, cond, detail=""):
     if not cond:
-        failures.append(f"{name}: {detail}")
+        failures.append(name)
+        print(f"FAIL: {name}: {detail}")
 
 
 basic = ["Print help / information / capabilities:",
@@ -46,6 +47,6 @@ check("-h bogus", "Unknown help option 'bogus'." in out + err, out + err)
 check("-h bogus", "Getting help:" in out and "Advanced" not in out, out)
 
 if failures:
-    print("\n\n".join(failures))
+    print(f"{len(failures)} check(s) failed: " + "; ".join(failures))
     sys.exit(1)
 print("help checks passed")

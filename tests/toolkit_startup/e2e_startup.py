@@ -225,6 +225,6 @@ for text, want in ((b"Yes\n", 1), (b"y", 1), (b"\n", 0), (b"", 0), (b"no\n", 0),
     check(out.strip() == "answer: %d" % want, "ask_yes_no %r -> %r" % (text, out))
 
 if failures:
-    print("%d failure(s)" % len(failures))
+    print("%d failure(s): %s" % (len(failures), "; ".join(failures)))
     sys.exit(1)
 print("all start-up checks passed")

@@ -29,7 +29,8 @@ def run(args, stdin=subprocess.DEVNULL, timeout=60):
 
 def check(name, cond, detail=""):
     if not cond:
-        failures.append(f"{name}: {detail}")
+        failures.append(name)
+        print(f"FAIL: {name}: {detail}")
 
 
 def case(name, args, status, has=(), lacks=(), regex=()):
@@ -301,7 +302,6 @@ check("hwaccel without a device fails", rc != 0, f"rc {rc}")
 
 shutil.rmtree(TMP, ignore_errors=True)
 if failures:
-    print("\n".join(failures))
-    print(f"{len(failures)} failed")
+    print(f"{len(failures)} check(s) failed: " + "; ".join(failures))
     sys.exit(1)
 print("vextra input checks passed")

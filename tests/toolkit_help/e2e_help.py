@@ -270,6 +270,6 @@ check(out == "program help kind= name=(null)\nTest options:\n"
       f"program help through help_print_options: {out!r}")
 
 if failures:
-    print(f"{len(failures)} failures")
+    print(f"{len(failures)} failures: " + "; ".join(failures))
     sys.exit(1)
 print("help and listing checks passed")

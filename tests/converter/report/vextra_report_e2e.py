@@ -508,5 +508,5 @@ check('"streamlinks": [' in err and '"operation": "Stream Copy"' in err,
       "-print_graphs logs the document", err[-300:])
 
 shutil.rmtree(tmp, ignore_errors=True)
-print("%d check(s) failed" % len(failures) if failures else "all checks passed")
+print("%d check(s) failed: %s" % (len(failures), "; ".join(failures)) if failures else "all checks passed")
 sys.exit(1 if failures else 0)

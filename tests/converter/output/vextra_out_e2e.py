@@ -20,7 +20,8 @@ def run(*args):
 
 def check(name, cond, detail=""):
     if not cond:
-        failures.append(f"{name}: {detail[-2000:]}")
+        failures.append(name)
+        print(f"FAIL: {name}: {detail[-2000:]}")
 
 
 def mkv_json(path):
@@ -267,6 +268,6 @@ with tempfile.TemporaryDirectory() as d:
     check("pipe output", p.returncode == 0 and p.stdout[:8] == b"nut/mult", p.stderr.decode()[-500:])
 
 if failures:
-    print("\n".join(failures))
+    print(f"{len(failures)} check(s) failed: " + "; ".join(failures))
     sys.exit(1)
 print("ok")

@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../vextra/vextra_fixtures.h"
+#include "../cli/vextra_fixtures.h"
 #include "log_capture.h"
 #include "vextra.h"
 

@@ -3,7 +3,7 @@
 
 #include "opt_common.h"
 
-const char program_short_name[] = "toolkit2_tests";
+const char program_short_name[] = "toolkit_startup_tests";
 
 void print_program_help(const char *topic, const char *arg)
 {

@@ -19,7 +19,8 @@ def run(args, cwd=None):
 
 def check(name, cond, detail=""):
     if not cond:
-        failures.append(f"{name}: {detail}")
+        failures.append(name)
+        print(f"FAIL: {name}: {detail}")
 
 
 def case(name, args, status, stderr_has=(), stderr_lacks=(), stdout_has=(), stderr_re=()):
@@ -120,6 +121,6 @@ case("trailing options", HIDE + ["-f", "nut"], 1,
      stderr_has=["Trailing option(s) found in the command: may be ignored."])
 
 if failures:
-    print("\n\n".join(failures))
+    print(f"{len(failures)} check(s) failed: " + "; ".join(failures))
     sys.exit(1)
 print("all vextra end-to-end checks passed")

@@ -180,7 +180,7 @@ TEST(VersionTexts, VersionGoesToStdoutWithoutIndent)
     av_log_set_callback(av_log_default_callback);
     auto lines = split_lines(out);
     ASSERT_EQ(lines.size(), 10u) << out;
-    EXPECT_EQ(lines[0], "toolkit2_tests version 0.1.0");
+    EXPECT_EQ(lines[0], "toolkit_startup_tests version 0.1.0");
     EXPECT_EQ(lines[1].rfind("built with ", 0), 0u);
     EXPECT_EQ(lines[2], std::string("configuration: ") + avutil_configuration());
     const char *names[] = { "avutil", "avcodec", "avformat", "avdevice",
@@ -234,7 +234,7 @@ TEST(VersionTexts, LicenseAndHelpCallbackGoToStdout)
     av_log(nullptr, AV_LOG_TRACE, "any level %d\n", 7);
     std::string out = testing::internal::GetCapturedStdout();
     av_log_set_callback(av_log_default_callback);
-    EXPECT_NE(out.find("toolkit2_tests is part of"), std::string::npos) << out;
+    EXPECT_NE(out.find("toolkit_startup_tests is part of"), std::string::npos) << out;
     EXPECT_NE(out.find("Permission is hereby granted"), std::string::npos);
     EXPECT_NE(out.find("any level 7\n"), std::string::npos);
 }
@@ -267,7 +267,7 @@ TEST(Banner, LinesAndSuppression)
         ASSERT_EQ(lines.size(), 10u) << cap.dump();
         for (const auto &l : lines)
             EXPECT_EQ(l.level, AV_LOG_INFO);
-        EXPECT_EQ(lines[0].text, "toolkit2_tests version 0.1.0");
+        EXPECT_EQ(lines[0].text, "toolkit_startup_tests version 0.1.0");
         EXPECT_EQ(lines[1].text.rfind("  built with ", 0), 0u);
         EXPECT_EQ(lines[2].text, std::string("  configuration: ") + avutil_configuration());
         EXPECT_EQ(lines[3].text.rfind("  libavutil      ", 0), 0u);

@@ -275,5 +275,5 @@ else:
                        "-filter_complex", "[dec:0]null[v]", "-map", "[v]", "-c:v", "rawvideo", "-f", "framecrc", "-")
     check("loopback decoder into a graph", rc == 0 and len(packets(out)) == 25, err)
 
-print("%d check(s) failed" % len(FAILS) if FAILS else "all checks passed")
+print("%d check(s) failed: %s" % (len(FAILS), "; ".join(FAILS)) if FAILS else "all checks passed")
 sys.exit(1 if FAILS else 0)
