@@ -72,7 +72,8 @@ const int_option int_options[] = {
     {"-ac", "--audio-ctx", &whisper_params::audio_ctx, any_value},
     {"-vspd", "--vad-min-speech-duration-ms", &whisper_params::vad_min_speech_duration_ms, any_value},
     {"-vsd", "--vad-min-silence-duration-ms", &whisper_params::vad_min_silence_duration_ms, any_value},
-    {"-vp", "--vad-speech-pad-ms", &whisper_params::vad_speech_pad_ms, any_value},
+    // a negative padding makes the library size a speech segment below zero
+    {"-vp", "--vad-speech-pad-ms", &whisper_params::vad_speech_pad_ms, 0},
 };
 
 const float_option float_options[] = {

@@ -64,7 +64,7 @@ check(rc == 2 and err.startswith("error: unknown argument: -t=4\n"), "no option=
 # values the run cannot use are refused before any input is read
 bad = [("-t", "abc"), ("-t", "0"), ("-p", "0"), ("-ot", "-500"), ("-d", "-1"), ("-bo", "-1"), ("-bs", "-2"),
        ("-ml", "-1"), ("-t", "99999999999"), ("--max-context", "x"), ("-wt", "abc"), ("-vt", "1e99"),
-       ("-vspd", "")]
+       ("-vspd", ""), ("-vp", "-1"), ("--vad-speech-pad-ms", "-100000")]
 for opt, val in bad:
     rc, out, err = voxlet(opt, val, "missing.wav")
     check(rc == 2 and err.startswith(f"error: invalid value '{val}' for argument {opt}\n" + HEAD),
