@@ -3,10 +3,12 @@
 // one plain loop over the media libraries on a single thread of ours (the
 // encoders keep their own automatic threads, as in vextra).
 //
-//   transcode_loop 1 <seconds> <out.mp4>
-//       1080p generated video to libx264 (preset veryfast) and a sine to aac
-//   transcode_loop 2 <seconds> <out_prefix>
-//       one 1080p input to three outputs of 1920x1080, 1280x720 and 640x360
+//   transcode_loop 1 <input> <out.mp4>
+//       the input's video to libx264 (preset veryfast, crf 23) and its audio
+//       to aac
+//   transcode_loop 2 <input> <out_prefix>
+//       the input's video to three outputs of 1920x1080, 1280x720 and
+//       640x360 (libx264 veryfast, crf 23 each)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
@@ -36,20 +37,34 @@ extern "C" {
 
 struct Source {
     AVFormatContext *fc = nullptr;
-    AVCodecContext *dec = nullptr;
+    AVCodecContext *vdec = nullptr, *adec = nullptr;
+    int vi = -1, ai = -1;
 };
 
-static Source source_open(const std::string &graph)
+static AVCodecContext *decoder_open(AVStream *st)
+{
+    const AVCodec *c = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext *dec = avcodec_alloc_context3(c);
+    CHECK(avcodec_parameters_to_context(dec, st->codecpar));
+    dec->pkt_timebase = st->time_base;
+    dec->framerate = st->avg_frame_rate;
+    // the decoders' own automatic threads, as vextra leaves them
+    dec->thread_count = 0;
+    CHECK(avcodec_open2(dec, c, nullptr));
+    return dec;
+}
+
+static Source source_open(const char *path)
 {
     Source s;
-    CHECK(avformat_open_input(&s.fc, graph.c_str(), av_find_input_format("lavfi"), nullptr));
+    CHECK(avformat_open_input(&s.fc, path, nullptr, nullptr));
     CHECK(avformat_find_stream_info(s.fc, nullptr));
-    AVStream *st = s.fc->streams[0];
-    const AVCodec *c = avcodec_find_decoder(st->codecpar->codec_id);
-    s.dec = avcodec_alloc_context3(c);
-    CHECK(avcodec_parameters_to_context(s.dec, st->codecpar));
-    s.dec->pkt_timebase = st->time_base;
-    CHECK(avcodec_open2(s.dec, c, nullptr));
+    s.vi = av_find_best_stream(s.fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    s.ai = av_find_best_stream(s.fc, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    CHECK(s.vi);
+    s.vdec = decoder_open(s.fc->streams[s.vi]);
+    if (s.ai >= 0)
+        s.adec = decoder_open(s.fc->streams[s.ai]);
     return s;
 }
 
@@ -84,6 +99,7 @@ static void video_sink_open(Sink &k, AVFormatContext *oc, const AVCodecContext *
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         k.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(k.enc->priv_data, "preset", "veryfast", 0);
+    av_opt_set(k.enc->priv_data, "crf", "23", 0);
     // the encoder's own automatic threads, as vextra leaves them
     k.enc->thread_count = 0;
     CHECK(avcodec_open2(k.enc, c, nullptr));
@@ -103,7 +119,11 @@ static void audio_sink_open(Sink &k, AVFormatContext *oc, const AVCodecContext *
     k.enc = avcodec_alloc_context3(c);
     k.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
     k.enc->sample_rate = dec->sample_rate;
-    CHECK(av_channel_layout_copy(&k.enc->ch_layout, &dec->ch_layout));
+    // A file may leave the layout unspecified: take the default for the count.
+    if (dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&k.enc->ch_layout, dec->ch_layout.nb_channels);
+    else
+        CHECK(av_channel_layout_copy(&k.enc->ch_layout, &dec->ch_layout));
     k.enc->time_base = AVRational{1, dec->sample_rate};
     k.enc->thread_count = 0;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
@@ -113,7 +133,7 @@ static void audio_sink_open(Sink &k, AVFormatContext *oc, const AVCodecContext *
     CHECK(avcodec_parameters_from_context(k.st->codecpar, k.enc));
     k.st->time_base = k.enc->time_base;
     CHECK(swr_alloc_set_opts2(&k.swr, &k.enc->ch_layout, k.enc->sample_fmt, k.enc->sample_rate,
-                              const_cast<AVChannelLayout *>(&dec->ch_layout), dec->sample_fmt,
+                              &k.enc->ch_layout, dec->sample_fmt,
                               dec->sample_rate, 0, nullptr));
     CHECK(swr_init(k.swr));
     k.fifo = av_audio_fifo_alloc(k.enc->sample_fmt, k.enc->ch_layout.nb_channels, 4096);
@@ -127,6 +147,11 @@ static void encode(Sink &k, AVFormatContext *oc, AVFrame *f, AVPacket *pkt)
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
             return;
         CHECK(r);
+        // The encoder's last packets come without a duration, and a last
+        // sample of length zero is cut from the output: every picture lasts
+        // one frame, as in the converter.
+        if (k.enc->codec_type == AVMEDIA_TYPE_VIDEO && !pkt->duration && k.enc->framerate.num)
+            pkt->duration = av_rescale_q(1, av_inv_q(k.enc->framerate), k.enc->time_base);
         av_packet_rescale_ts(pkt, k.enc->time_base, k.st->time_base);
         pkt->stream_index = k.st->index;
         CHECK(av_interleaved_write_frame(oc, pkt));
@@ -178,20 +203,14 @@ static void audio_feed(Sink &k, AVFormatContext *oc, AVFrame *in, AVPacket *pkt,
     }
 }
 
-// Decodes every packet of the source, handing each frame to fn.
-template <typename Fn> static void decode_all(Source &s, AVPacket *pkt, AVFrame *frame, Fn fn)
+// Sends one packet (null: the end) to the decoder and hands every frame it
+// gives back to fn.
+template <typename Fn> static void decode(AVCodecContext *dec, AVPacket *pkt, AVFrame *frame, Fn fn)
 {
-    while (av_read_frame(s.fc, pkt) >= 0) {
-        CHECK(avcodec_send_packet(s.dec, pkt));
-        av_packet_unref(pkt);
-        while (avcodec_receive_frame(s.dec, frame) >= 0) {
-            frame->pts = frame->best_effort_timestamp;
-            fn(frame);
-            av_frame_unref(frame);
-        }
-    }
-    avcodec_send_packet(s.dec, nullptr);
-    while (avcodec_receive_frame(s.dec, frame) >= 0) {
+    int r = avcodec_send_packet(dec, pkt);
+    if (r < 0 && r != AVERROR_EOF)
+        CHECK(r);
+    while (avcodec_receive_frame(dec, frame) >= 0) {
         frame->pts = frame->best_effort_timestamp;
         fn(frame);
         av_frame_unref(frame);
@@ -201,52 +220,40 @@ template <typename Fn> static void decode_all(Source &s, AVPacket *pkt, AVFrame 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s 1|2 seconds output\n", argv[0]);
+        fprintf(stderr, "usage: %s 1|2 input output\n", argv[0]);
         return 2;
     }
-    avdevice_register_all();
     av_log_set_level(AV_LOG_ERROR);
     int mode = atoi(argv[1]);
-    std::string secs = argv[2];
     std::string out = argv[3];
     AVPacket *pkt = av_packet_alloc(), *opkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc(), *tmp = av_frame_alloc();
 
-    Source v = source_open("testsrc2=s=1920x1080:r=25:d=" + secs);
+    Source src = source_open(argv[2]);
+    AVCodecContext *vdec = src.vdec;
     if (mode == 1) {
-        Source a = source_open("sine=d=" + secs);
         AVFormatContext *oc = mux_open(out);
         Sink vk, ak;
-        video_sink_open(vk, oc, v.dec, 1920, 1080);
-        audio_sink_open(ak, oc, a.dec);
+        video_sink_open(vk, oc, vdec, vdec->width, vdec->height);
+        if (src.adec)
+            audio_sink_open(ak, oc, src.adec);
         CHECK(avformat_write_header(oc, nullptr));
-        // interleave by reading alternately until both sources end
-        bool v_done = false, a_done = false;
-        while (!v_done || !a_done) {
-            bool pick_video = !v_done && (a_done || av_compare_ts(vk.next_pts, vk.enc->time_base,
-                                                                  ak.next_pts, ak.enc->time_base) <= 0);
-            Source &s = pick_video ? v : a;
-            if (av_read_frame(s.fc, pkt) < 0) {
-                avcodec_send_packet(s.dec, nullptr);
-                (pick_video ? v_done : a_done) = true;
-            } else {
-                CHECK(avcodec_send_packet(s.dec, pkt));
-                av_packet_unref(pkt);
-            }
-            while (avcodec_receive_frame(s.dec, frame) >= 0) {
-                frame->pts = frame->best_effort_timestamp;
-                if (pick_video) {
-                    vk.next_pts = frame->pts + 1;
-                    video_feed(vk, oc, frame, opkt);
-                } else {
-                    audio_feed(ak, oc, frame, opkt, tmp);
-                }
-                av_frame_unref(frame);
-            }
+        auto on_video = [&](AVFrame *f) { video_feed(vk, oc, f, opkt); };
+        auto on_audio = [&](AVFrame *f) { audio_feed(ak, oc, f, opkt, tmp); };
+        while (av_read_frame(src.fc, pkt) >= 0) {
+            if (pkt->stream_index == src.vi)
+                decode(vdec, pkt, frame, on_video);
+            else if (pkt->stream_index == src.ai && src.adec)
+                decode(src.adec, pkt, frame, on_audio);
+            av_packet_unref(pkt);
         }
-        audio_feed(ak, oc, nullptr, opkt, tmp);
+        decode(vdec, nullptr, frame, on_video);
         encode(vk, oc, nullptr, opkt);
-        encode(ak, oc, nullptr, opkt);
+        if (src.adec) {
+            decode(src.adec, nullptr, frame, on_audio);
+            audio_feed(ak, oc, nullptr, opkt, tmp);
+            encode(ak, oc, nullptr, opkt);
+        }
         CHECK(av_write_trailer(oc));
         avio_closep(&oc->pb);
         avformat_free_context(oc);
@@ -256,13 +263,19 @@ int main(int argc, char **argv)
         Sink ks[3];
         for (int i = 0; i < 3; i++) {
             ocs[i] = mux_open(out + "_" + std::to_string(i) + ".mp4");
-            video_sink_open(ks[i], ocs[i], v.dec, sizes[i][0], sizes[i][1]);
+            video_sink_open(ks[i], ocs[i], vdec, sizes[i][0], sizes[i][1]);
             CHECK(avformat_write_header(ocs[i], nullptr));
         }
-        decode_all(v, pkt, frame, [&](AVFrame *f) {
+        auto on_video = [&](AVFrame *f) {
             for (int i = 0; i < 3; i++)
                 video_feed(ks[i], ocs[i], f, opkt);
-        });
+        };
+        while (av_read_frame(src.fc, pkt) >= 0) {
+            if (pkt->stream_index == src.vi)
+                decode(vdec, pkt, frame, on_video);
+            av_packet_unref(pkt);
+        }
+        decode(vdec, nullptr, frame, on_video);
         for (int i = 0; i < 3; i++) {
             encode(ks[i], ocs[i], nullptr, opkt);
             CHECK(av_write_trailer(ocs[i]));
@@ -274,5 +287,8 @@ int main(int argc, char **argv)
     av_packet_free(&opkt);
     av_frame_free(&frame);
     av_frame_free(&tmp);
+    avcodec_free_context(&src.vdec);
+    avcodec_free_context(&src.adec);
+    avformat_close_input(&src.fc);
     return 0;
 }

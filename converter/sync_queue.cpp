@@ -24,7 +24,9 @@ struct SyncQueueStream {
     AVRational tb;
     uint64_t samples_queued;
     int64_t head_ts;
+    int64_t pushed_ts;  // end of the latest item pushed (the head without heartbeats)
     int limiting;
+    int follower;  // made from another stream of the queue: never holds it back
     int finished;
     uint64_t frames_sent;
     uint64_t samples_sent;
@@ -167,6 +169,7 @@ int sync_queue_add_stream(SyncQueue *sq, int limiting)
         return AVERROR(ENOMEM);
     st->tb = AVRational{1, 1};
     st->head_ts = AV_NOPTS_VALUE;
+    st->pushed_ts = AV_NOPTS_VALUE;
     st->frames_max = UINT64_MAX;
     st->limiting = limiting;
     if (limiting)
@@ -222,7 +225,7 @@ static void queue_head_update(SyncQueue *sq)
         int first = -1;
         for (unsigned int i = 0; i < sq->nb_streams; i++) {
             SyncQueueStream *st = &sq->streams[i];
-            if (!st->limiting)
+            if (!st->limiting || st->follower)
                 continue;
             if (st->head_ts == AV_NOPTS_VALUE)
                 return;
@@ -236,7 +239,7 @@ static void queue_head_update(SyncQueue *sq)
     for (unsigned int i = 0; i < sq->nb_streams; i++) {
         SyncQueueStream *head = &sq->streams[sq->head_stream];
         SyncQueueStream *o = &sq->streams[i];
-        if (o->limiting && o->head_ts != AV_NOPTS_VALUE &&
+        if (o->limiting && !o->follower && o->head_ts != AV_NOPTS_VALUE &&
             av_compare_ts(o->head_ts, o->tb, head->head_ts, head->tb) < 0)
             sq->head_stream = static_cast<int>(i);
     }
@@ -255,7 +258,8 @@ static void stream_head_update(SyncQueue *sq, unsigned int stream_idx, int64_t t
             finish_stream(sq, stream_idx);
     }
 
-    if (st->limiting && (sq->head_stream < 0 || sq->head_stream == static_cast<int>(stream_idx)))
+    if (st->limiting && !st->follower &&
+        (sq->head_stream < 0 || sq->head_stream == static_cast<int>(stream_idx)))
         queue_head_update(sq);
 }
 
@@ -266,6 +270,13 @@ void sync_queue_set_frame_limit(SyncQueue *sq, unsigned int stream_idx, uint64_t
     st->frames_max = max_frames;
     if (st->frames_sent >= st->frames_max)
         finish_stream(sq, stream_idx);
+}
+
+void sync_queue_set_follower(SyncQueue *sq, unsigned int stream_idx)
+{
+    sq_assert(stream_idx < sq->nb_streams);
+    sq_assert(sq->head_stream < 0);
+    sq->streams[stream_idx].follower = 1;
 }
 
 void sync_queue_set_frame_samples(SyncQueue *sq, unsigned int stream_idx, int frame_samples)
@@ -298,6 +309,8 @@ int sync_queue_push(SyncQueue *sq, unsigned int stream_idx, void *item)
         sq_assert(!av_fifo_can_read(st->fifo));
         if (st->head_ts != AV_NOPTS_VALUE)
             st->head_ts = av_rescale_q(st->head_ts, st->tb, tb);
+        if (st->pushed_ts != AV_NOPTS_VALUE)
+            st->pushed_ts = av_rescale_q(st->pushed_ts, st->tb, tb);
         st->tb = tb;
     }
 
@@ -321,6 +334,8 @@ int sync_queue_push(SyncQueue *sq, unsigned int stream_idx, void *item)
         return AVERROR(ENOMEM);
     }
 
+    if (ts != AV_NOPTS_VALUE && (st->pushed_ts == AV_NOPTS_VALUE || ts > st->pushed_ts))
+        st->pushed_ts = ts;
     stream_head_update(sq, stream_idx, ts);
 
     st->samples_queued += nb_samples;
@@ -522,11 +537,27 @@ static int overflow_heartbeat(SyncQueue *sq, int stream_idx)
         int64_t new_ts = av_rescale_q(target, st->tb, o->tb);
         if (o->head_ts != AV_NOPTS_VALUE)
             new_ts = FFMAX(new_ts, o->head_ts + 1);
+        // A limiting stream that is still coming is moved at most one buffer
+        // past what it really sent: the buffer bounds how far the others may
+        // run past its end.
+        if (o->limiting && o->pushed_ts != AV_NOPTS_VALUE) {
+            int64_t cap = o->pushed_ts + av_rescale_q(sq->buf_size_us, AV_TIME_BASE_Q, o->tb);
+            new_ts = FFMIN(new_ts, cap);
+            if (o->head_ts != AV_NOPTS_VALUE && new_ts <= o->head_ts)
+                continue;
+        }
         av_log(sq->logctx, AV_LOG_DEBUG, "sq: %u overflow heardbeat %s -> %s\n", i,
                av_ts2timestr(o->head_ts, &o->tb), av_ts2timestr(new_ts, &o->tb));
         stream_head_update(sq, i, new_ts);
     }
     return 1;
+}
+
+int sync_queue_stream_done(const SyncQueue *sq, unsigned int stream_idx)
+{
+    sq_assert(stream_idx < sq->nb_streams);
+    const SyncQueueStream *st = &sq->streams[stream_idx];
+    return sq->finished || (st->finished && !av_fifo_can_read(st->fifo));
 }
 
 int sync_queue_pull(SyncQueue *sq, int stream_idx, void *item)

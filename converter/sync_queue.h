@@ -19,6 +19,11 @@ void sync_queue_destroy(SyncQueue **psq);
 // Returns the new stream index or AVERROR(ENOMEM).
 int sync_queue_add_stream(SyncQueue *sq, int limiting);
 void sync_queue_set_frame_limit(SyncQueue *sq, unsigned int stream_idx, uint64_t max_frames);
+// The stream's items are made from what another stream of the queue lets
+// through (a loopback decoder between them), so it can never get ahead of it:
+// it still ends the queue as a limiting stream does, but its head no longer
+// holds the other streams back. Set before the first push.
+void sync_queue_set_follower(SyncQueue *sq, unsigned int stream_idx);
 void sync_queue_set_frame_samples(SyncQueue *sq, unsigned int stream_idx, int frame_samples);
 
 // item: AVFrame* or AVPacket* by the queue's type, null for end of stream.
@@ -28,3 +33,5 @@ int sync_queue_push(SyncQueue *sq, unsigned int stream_idx, void *item);
 // stream_idx -1: any stream. item must be blank. Returns the index of the
 // stream whose item was filled, AVERROR(EAGAIN) or AVERROR_EOF.
 int sync_queue_pull(SyncQueue *sq, int stream_idx, void *item);
+// 1 once the stream has ended and everything it queued has been pulled.
+int sync_queue_stream_done(const SyncQueue *sq, unsigned int stream_idx);

@@ -1,6 +1,8 @@
 #include "thread_queue.h"
 
 #include <pthread.h>
+#include <time.h>
+
 #include <cstdint>
 
 extern "C" {
@@ -19,9 +21,24 @@ enum {
     FINISHED_RECV = 2,
 };
 
-// The items and their stream indices live in one fixed ring: both have the
-// queue's capacity, stay in step, and every slot holds a preallocated packet or
-// frame that references are moved into and out of.
+// How long a receiver that found the queue empty lets items gather while the
+// producer is busy (microseconds): the bound on the delay a batch adds.
+static const int64_t LINGER_US = 1000;
+
+// The stream index of every slot lives in a ring of the queue's capacity; the
+// packets or frames that references are moved into and out of are allocated
+// the first time their slot is used, so a large bound costs memory only when
+// that many items are actually waiting.
+//
+// Hand-over happens in batches: while the producer keeps sending, a receiver
+// that ran dry sleeps on a short timer and is woken once `batch` items are
+// waiting (or the queue is full, or a stream ends), instead of once per item;
+// a producer blocked on a full queue is woken once `batch` slots are free.
+// Nobody is signalled when nobody sleeps. A thread that would sleep while its
+// peer is known to be running (not asleep in the queue, and for a receiver,
+// a producer that sent within the linger time) first watches the change
+// counter for a moment, which saves both threads a sleep when the peer is
+// about to act.
 struct ThreadQueue {
     int choked;
     int *finished;
@@ -33,15 +50,32 @@ struct ThreadQueue {
     size_t capacity;
     size_t head;
     size_t count;
+    size_t batch;
 
-    int waiters;
-    // Bumped (atomically, under the lock) on every state change that a waiter
-    // may care about; a thread about to sleep first watches it for a moment.
+    // Threads asleep in the queue and not yet signalled: a waker takes them
+    // off at once (bumping the generation), so a thread that was just woken
+    // already counts as running for its peer.
+    int recv_waiting;
+    int recv_timed;  // of recv_waiting: asleep on the linger timer
+    unsigned int recv_gen;
+    int send_waiting;
+    unsigned int send_gen;
+    int64_t last_send_us;
+    // Bumped (atomically, under the lock) on every change a waiter may care
+    // about; read without the lock while spinning.
     unsigned int seq;
 
     pthread_mutex_t lock;
-    pthread_cond_t cond;
+    pthread_cond_t recv_cond;
+    pthread_cond_t send_cond;
 };
+
+static int64_t now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 static void item_free(ThreadQueueType type, void **item)
 {
@@ -74,12 +108,14 @@ void thread_queue_destroy(ThreadQueue **ptq)
         return;
     if (tq->slots) {
         for (size_t i = 0; i < tq->capacity; i++)
-            item_free(tq->type, &tq->slots[i]);
+            if (tq->slots[i])
+                item_free(tq->type, &tq->slots[i]);
     }
     av_freep(&tq->slots);
     av_freep(&tq->slot_stream);
     av_freep(&tq->finished);
-    pthread_cond_destroy(&tq->cond);
+    pthread_cond_destroy(&tq->send_cond);
+    pthread_cond_destroy(&tq->recv_cond);
     pthread_mutex_destroy(&tq->lock);
     av_freep(ptq);
 }
@@ -95,37 +131,41 @@ ThreadQueue *thread_queue_create(unsigned int nb_streams, size_t queue_size,
     tq->type = type;
     tq->nb_streams = nb_streams;
     tq->capacity = queue_size;
+    tq->batch = queue_size / 2 ? queue_size / 2 : 1;
+    if (tq->batch > 64)
+        tq->batch = 64;
+    tq->last_send_us = INT64_MIN / 2;
 
+    pthread_condattr_t attr;
     if (pthread_mutex_init(&tq->lock, nullptr)) {
         av_freep(&tq);
         return nullptr;
     }
-    if (pthread_cond_init(&tq->cond, nullptr)) {
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (pthread_cond_init(&tq->recv_cond, &attr)) {
+        pthread_condattr_destroy(&attr);
         pthread_mutex_destroy(&tq->lock);
         av_freep(&tq);
         return nullptr;
     }
+    if (pthread_cond_init(&tq->send_cond, nullptr)) {
+        pthread_condattr_destroy(&attr);
+        pthread_cond_destroy(&tq->recv_cond);
+        pthread_mutex_destroy(&tq->lock);
+        av_freep(&tq);
+        return nullptr;
+    }
+    pthread_condattr_destroy(&attr);
 
     tq->finished = static_cast<int *>(av_calloc(nb_streams ? nb_streams : 1, sizeof(*tq->finished)));
     tq->slots = static_cast<void **>(av_calloc(queue_size, sizeof(*tq->slots)));
     tq->slot_stream = static_cast<unsigned int *>(av_calloc(queue_size, sizeof(*tq->slot_stream)));
     if (!tq->finished || !tq->slots || !tq->slot_stream)
-        goto fail;
-    for (size_t i = 0; i < queue_size; i++) {
-        tq->slots[i] = type == THREAD_QUEUE_PACKETS ? static_cast<void *>(av_packet_alloc())
-                                                    : static_cast<void *>(av_frame_alloc());
-        if (!tq->slots[i])
-            goto fail;
-    }
+        thread_queue_destroy(&tq);
     return tq;
-fail:
-    thread_queue_destroy(&tq);
-    return nullptr;
 }
 
-// A busy hand-over (a producer sending while the consumer drains) changes the
-// queue again within microseconds; watching the change counter briefly before
-// sleeping saves a sleep and a wake-up per item there.
 enum { SPIN_ROUNDS = 256 };
 
 static inline void cpu_relax(void)
@@ -137,15 +177,14 @@ static inline void cpu_relax(void)
 #endif
 }
 
-static void queue_announce(ThreadQueue *tq)
+static void changed(ThreadQueue *tq)
 {
     __atomic_store_n(&tq->seq, tq->seq + 1, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&tq->cond);
 }
 
-// Called with the lock held; returns with it held, after a state change or a
-// spurious wake-up (callers re-check their condition).
-static void queue_wait(ThreadQueue *tq)
+// Called with the lock held; returns with it held. True when the queue
+// changed meanwhile (the caller re-checks instead of sleeping).
+static bool spin_for_change(ThreadQueue *tq)
 {
     unsigned int seen = tq->seq;
     pthread_mutex_unlock(&tq->lock);
@@ -155,11 +194,26 @@ static void queue_wait(ThreadQueue *tq)
         cpu_relax();
     }
     pthread_mutex_lock(&tq->lock);
-    if (tq->seq != seen)
-        return;
-    tq->waiters++;
-    pthread_cond_wait(&tq->cond, &tq->lock);
-    tq->waiters--;
+    return tq->seq != seen;
+}
+
+static void wake_receiver(ThreadQueue *tq)
+{
+    if (tq->recv_waiting) {
+        tq->recv_waiting = 0;
+        tq->recv_timed = 0;
+        tq->recv_gen++;
+        pthread_cond_broadcast(&tq->recv_cond);
+    }
+}
+
+static void wake_senders(ThreadQueue *tq)
+{
+    if (tq->send_waiting) {
+        tq->send_waiting = 0;
+        tq->send_gen++;
+        pthread_cond_broadcast(&tq->send_cond);
+    }
 }
 
 int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
@@ -175,8 +229,17 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
         goto out;
     }
 
-    while (!(*finished & FINISHED_RECV) && tq->count >= tq->capacity)
-        queue_wait(tq);
+    while (!(*finished & FINISHED_RECV) && tq->count >= tq->capacity) {
+        // A full queue is always a whole batch: the receiver is awake.
+        wake_receiver(tq);
+        if (!tq->recv_waiting && spin_for_change(tq))
+            continue;
+        unsigned int gen = tq->send_gen;
+        tq->send_waiting++;
+        pthread_cond_wait(&tq->send_cond, &tq->lock);
+        if (gen == tq->send_gen)  // woken spuriously: still counted
+            tq->send_waiting--;
+    }
 
     if (*finished & FINISHED_RECV) {
         *finished |= FINISHED_SEND;
@@ -186,12 +249,24 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
 
     {
         size_t tail = (tq->head + tq->count) % tq->capacity;
+        if (!tq->slots[tail]) {
+            tq->slots[tail] = tq->type == THREAD_QUEUE_PACKETS
+                                  ? static_cast<void *>(av_packet_alloc())
+                                  : static_cast<void *>(av_frame_alloc());
+            if (!tq->slots[tail]) {
+                ret = AVERROR(ENOMEM);
+                goto out;
+            }
+        }
         tq->slot_stream[tail] = stream_idx;
         item_move(tq->type, tq->slots[tail], data);
         tq->count++;
     }
     ret = 0;
-    queue_announce(tq);
+    changed(tq);
+    tq->last_send_us = now_us();
+    if (tq->recv_waiting && (tq->recv_timed < tq->recv_waiting || tq->count >= tq->batch))
+        wake_receiver(tq);
 
 out:
     pthread_mutex_unlock(&tq->lock);
@@ -234,6 +309,29 @@ static int receive_locked(ThreadQueue *tq, int *stream_idx, void *data)
     return all_done ? AVERROR_EOF : AVERROR(EAGAIN);
 }
 
+// Called with the lock held, when the receiver has nothing to take.
+static void receiver_sleep(ThreadQueue *tq)
+{
+    unsigned int gen = tq->recv_gen;
+    tq->recv_waiting++;
+    int64_t now = now_us();
+    if (!tq->choked && tq->batch > 1 && now - tq->last_send_us < LINGER_US) {
+        // The producer is busy: let a batch gather, but never for longer
+        // than the linger time.
+        int64_t until = now + LINGER_US;
+        struct timespec ts = { static_cast<time_t>(until / 1000000),
+                               static_cast<long>(until % 1000000) * 1000 };
+        tq->recv_timed++;
+        pthread_cond_timedwait(&tq->recv_cond, &tq->lock, &ts);
+        if (gen == tq->recv_gen)  // timed out or woken spuriously
+            tq->recv_timed--;
+    } else {
+        pthread_cond_wait(&tq->recv_cond, &tq->lock);
+    }
+    if (gen == tq->recv_gen)
+        tq->recv_waiting--;
+}
+
 int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data, unsigned int flags)
 {
     int ret;
@@ -246,12 +344,18 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data, unsigned 
 
         ret = tq->choked ? AVERROR(EAGAIN) : receive_locked(tq, stream_idx, data);
 
-        // Wake producers blocked on a full queue.
-        if (tq->count != can_read)
-            queue_announce(tq);
+        // Wake producers blocked on a full queue once a batch of slots is free.
+        if (tq->count != can_read) {
+            changed(tq);
+            if (tq->count + tq->batch <= tq->capacity || !tq->count)
+                wake_senders(tq);
+        }
 
         if (ret == AVERROR(EAGAIN) && !(flags & THREAD_QUEUE_RECV_NO_WAIT)) {
-            queue_wait(tq);
+            if (!tq->choked && !tq->send_waiting && now_us() - tq->last_send_us < LINGER_US &&
+                spin_for_change(tq))
+                continue;
+            receiver_sleep(tq);
             continue;
         }
         break;
@@ -267,7 +371,8 @@ void thread_queue_end_send(ThreadQueue *tq, unsigned int stream_idx)
     tq->finished[stream_idx] |= FINISHED_SEND;
     // The consumer must be able to drain and see the end even while choked.
     tq->choked = 0;
-    queue_announce(tq);
+    changed(tq);
+    wake_receiver(tq);
     pthread_mutex_unlock(&tq->lock);
 }
 
@@ -276,7 +381,8 @@ void thread_queue_end_receive(ThreadQueue *tq, unsigned int stream_idx)
     tq_assert(stream_idx < tq->nb_streams);
     pthread_mutex_lock(&tq->lock);
     tq->finished[stream_idx] |= FINISHED_RECV;
-    queue_announce(tq);
+    changed(tq);
+    wake_senders(tq);
     pthread_mutex_unlock(&tq->lock);
 }
 
@@ -285,15 +391,17 @@ void thread_queue_set_choked(ThreadQueue *tq, int choked)
     pthread_mutex_lock(&tq->lock);
     int old = tq->choked;
     tq->choked = choked;
-    if (old != choked)
-        queue_announce(tq);
+    if (old != choked) {
+        changed(tq);
+        wake_receiver(tq);
+    }
     pthread_mutex_unlock(&tq->lock);
 }
 
 int thread_queue_waiters(ThreadQueue *tq)
 {
     pthread_mutex_lock(&tq->lock);
-    int n = tq->waiters;
+    int n = tq->recv_waiting + tq->send_waiting;
     pthread_mutex_unlock(&tq->lock);
     return n;
 }

@@ -15,4 +15,4 @@ target_link_libraries(vextra_app PUBLIC converter_core toolkit compat Threads::T
 target_link_libraries(vextra_app PUBLIC textformat)
 
 add_executable(vextra ${CMAKE_CURRENT_LIST_DIR}/vextra.cpp)
-target_link_libraries(vextra PRIVATE vextra_app)
+target_link_libraries(vextra PRIVATE compat_lazy vextra_app)

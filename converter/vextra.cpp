@@ -1,6 +1,7 @@
 // The converter's entry: start-up, the main loop that waits on the scheduler
 // and reports progress, the trailers, the exit status and the clean-up in a
 // fixed order; the signal handling and the stream iterators.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/time.h>
 }
 
@@ -79,6 +79,11 @@ void hard_exit(void)
 
 void signal_handler(int sig)
 {
+    // Past the -timelimit soft limit the system repeats SIGXCPU every second
+    // of CPU time: only the first one asks for the orderly stop.
+    static std::atomic<int> cpu_limit_seen{0};
+    if (sig == SIGXCPU && cpu_limit_seen.exchange(1))
+        return;
     received_sigterm.store(sig);
     int n = received_nb_signals.fetch_add(1) + 1;
     if (n > 3)
@@ -98,6 +103,9 @@ void signal_handlers_install(void)
     sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The -timelimit soft limit stops the run as SIGTERM does (trailers
+    // written); the hard limit a few seconds later stays the backstop.
+    sigaction(SIGXCPU, &action, nullptr);
 
     // A closed output pipe is a write error of that output, reported like
     // any other, rather than a signal that kills the process at once.
@@ -340,7 +348,7 @@ int vextra_main(int argc, char **argv)
 
     cmdline_preparse(argc, argv, vextra_options);
 
-    avdevice_register_all();
+    devices_on_demand();
     avformat_network_init();
 
     print_banner(argc, argv, vextra_options);
@@ -385,8 +393,9 @@ int vextra_main(int argc, char **argv)
     ret = exit_status_from_result(ret);
 
 finish:
+    int graph_ret = 0;
     if ((print_graphs || print_graphs_file) && nb_output_files > 0)
-        graph_printer_finish();
+        graph_ret = graph_printer_finish();
 
     if (do_benchmark)
         av_log(nullptr, AV_LOG_INFO, "bench: maxrss=%" PRId64 "KiB\n", peak_memory_kib());
@@ -427,11 +436,17 @@ finish:
     avoption_dicts_free();
     avformat_network_deinit();
 
+    if (received_sigterm.load() == SIGXCPU)
+        av_log(nullptr, AV_LOG_ERROR, "The CPU time limit set by -timelimit was reached.\n");
     if (received_sigterm.load() && !outputs_unfinished)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n",
                received_sigterm.load());
     else if (ret && transcode_init_done.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
+
+    // The document asked for is part of the result.
+    if (!ret && graph_ret < 0)
+        ret = graph_ret;
 
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     main_finished.store(1);

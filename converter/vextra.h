@@ -377,7 +377,11 @@ void decoder_release(Decoder **pdec);
 void progress_report_print(int is_last, int64_t t0, int64_t now, int64_t pts);
 int keyboard_poll(int64_t now);
 int statistics_files_close(void);
-void graph_printer_finish(void);
+// Writes the execution-graph document; a document that could not be made or
+// written is an error of the run.
+int graph_printer_finish(void);
+// Refuses an unknown -print_graphs_format before any work is done.
+int graph_printer_format_check(void);
 
 
 // ---------------------------------------------------------------------------

@@ -1031,7 +1031,19 @@ static int subtitle_decode(Decoder *dec, AVPacket *pkt, AVFrame *frame)
     }
     if (!got) {
         av_free(sub);
-        return flushing ? AVERROR_EOF : 0;
+        if (!flushing)
+            return 0;
+        // The subtitle held back to fix its duration has no successor: it
+        // keeps its own duration.
+        AVFrame *held = dec->sub_prev[0];
+        if ((dec->flags & DECODER_FLAG_FIX_SUB_DURATION) && held && held->buf[0]) {
+            av_frame_unref(frame);
+            av_frame_move_ref(frame, held);
+            ret = subtitle_send(dec, frame);
+            if (ret < 0)
+                return ret;
+        }
+        return AVERROR_EOF;
     }
     dec->frames_decoded++;
 

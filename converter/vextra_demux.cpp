@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "devices.h"
 #include "vextra.h"
 
 extern "C" {
@@ -963,7 +964,7 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
     // Forced format.
     const AVInputFormat *file_iformat = nullptr;
     if (o->format) {
-        file_iformat = av_find_input_format(o->format);
+        file_iformat = devices_find_input_format(o->format);
         if (!file_iformat) {
             av_log(f, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->format);
             return AVERROR(EINVAL);
@@ -1052,6 +1053,8 @@ int input_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         av_dict_set(fmt_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = 1;
     }
+    if (!file_iformat)
+        devices_register_for_input(filename);
     ret = avformat_open_input(&ic, filename, file_iformat, fmt_opts);
     if (ret < 0) {
         if (ret != AVERROR_EXIT) {

@@ -14,6 +14,7 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/log.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/time.h>
 #include <libavutil/timestamp.h>
@@ -112,9 +113,18 @@ static void ts_fixup(InputFile *f, InputStream *ist, AVPacket *pkt)
             f->max_pts = pkt_end;
             f->max_pts_tb = tb;
         }
+        // Samples the decoder skips (encoder priming) are not part of the
+        // pass: counting them would leave a gap at every pass boundary.
+        int64_t pkt_start = pkt->pts;
+        if (dec_reports_end && ist->par->sample_rate > 0) {
+            size_t sd_size = 0;
+            const uint8_t *sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
+            if (sd && sd_size >= 4 && AV_RL32(sd) > 0)
+                pkt_start += av_rescale_q(AV_RL32(sd), AVRational{ 1, ist->par->sample_rate }, tb);
+        }
         if (f->min_pts == AV_NOPTS_VALUE ||
-            av_compare_ts(f->min_pts, f->min_pts_tb, pkt->pts, tb) > 0) {
-            f->min_pts = pkt->pts;
+            av_compare_ts(f->min_pts, f->min_pts_tb, pkt_start, tb) > 0) {
+            f->min_pts = pkt_start;
             f->min_pts_tb = tb;
         }
     }

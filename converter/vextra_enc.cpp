@@ -247,6 +247,11 @@ int encoder_configure_from_frame(void *arg, const AVFrame *frame)
     if (ret < 0)
         return ret;
 
+    // Said before the open: a rate this low is often why the open fails.
+    if (enc_ctx->bit_rate > 0 && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
+        av_log(e, AV_LOG_WARNING,
+               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+
     ret = avcodec_open2(enc_ctx, enc_ctx->codec, nullptr);
     if (ret < 0) {
         if (ret != AVERROR_EXPERIMENTAL)
@@ -256,10 +261,6 @@ int encoder_configure_from_frame(void *arg, const AVFrame *frame)
         return ret;
     }
     e->opened = 1;
-
-    if (enc_ctx->bit_rate && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
-        av_log(e, AV_LOG_WARNING,
-               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
 
     ret = output_stream_init(ost->file, ost, enc_ctx);
     if (ret < 0)
@@ -518,7 +519,7 @@ int encoder_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame, AVPa
             size_t sd_size = 0;
             const uint8_t *sd = av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size);
             int quality = sd ? (int)AV_RL32(sd) : -1;
-            int pict_type = sd ? sd[4] : AV_PICTURE_TYPE_NONE;
+            int pict_type = sd ? (int)sd[4] : (int)AV_PICTURE_TYPE_NONE;
             __atomic_store_n(&ost->quality, quality, __ATOMIC_RELAXED);
             double psnr = -1;
             if (sd && sd_size >= 16 && sd[5] && (enc->flags & AV_CODEC_FLAG_PSNR)) {

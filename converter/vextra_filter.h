@@ -226,14 +226,20 @@ struct FilterGraph {
 };
 
 // The filter thread's private state.
+struct GraphExecutor;
+
 struct FilterGraphThread {
     AVFilterGraph *graph;
+    GraphExecutor *exec;  // the graph's slice workers, freed after the graph
     AVFrame *frame;
     uint8_t *eof_in;
     uint8_t *eof_out;
     AVFifo *frame_queue_out;
     unsigned next_in;
     int got_frame;
+    // Audio frames of a graph with several audio inputs wait here until the
+    // graph asks their input for data (AVFrame*, end-of-stream frames too).
+    AVFifo **audio_held;  // per input; null when the graph has fewer than two audio inputs
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vextra.h"
+#include "vextra_graph_exec.h"
 #include "zq_assert.h"
 
 extern "C" {
@@ -404,6 +405,7 @@ static void graph_reset(FilterGraph *fg, FilterGraphThread *fgt)
     for (int i = 0; i < fg->nb_outputs; i++)
         fg->outputs[i]->filter = nullptr;
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
 }
 
 static void dict_join(const AVDictionary *d, std::string &out)
@@ -481,6 +483,9 @@ int graph_configure(FilterGraph *fg, FilterGraphThread *fgt)
             goto fail;
         }
     }
+
+    // Workers start only if a filter splits its work.
+    fgt->exec = graph_executor_attach(graph);
 
     ret = graph_text_parse(fg, graph, fg->graph_desc, &inputs, &outputs, hw_device_for_graphs());
     if (ret < 0)
@@ -1208,8 +1213,17 @@ void graph_command_apply(FilterGraph *fg, AVFilterGraph *graph, double time, con
 // ---------------------------------------------------------------------------
 // The thread.
 
-static void thread_state_free(FilterGraphThread *fgt)
+static void thread_state_free(FilterGraphThread *fgt, int nb_inputs)
 {
+    if (fgt->audio_held) {
+        for (int i = 0; i < nb_inputs; i++) {
+            AVFrame *f;
+            while (fgt->audio_held[i] && av_fifo_read(fgt->audio_held[i], &f, 1) >= 0)
+                av_frame_free(&f);
+            av_fifo_freep2(&fgt->audio_held[i]);
+        }
+        av_freep(&fgt->audio_held);
+    }
     if (fgt->frame_queue_out) {
         AVFrame *f;
         while (av_fifo_read(fgt->frame_queue_out, &f, 1) >= 0)
@@ -1220,6 +1234,163 @@ static void thread_state_free(FilterGraphThread *fgt)
     av_freep(&fgt->eof_in);
     av_freep(&fgt->eof_out);
     avfilter_graph_free(&fgt->graph);
+    graph_executor_free(&fgt->exec);
+}
+
+// Some audio filters of the installed library (amix) drop what their first
+// input has buffered ahead of the others when that input ends; audio inputs
+// that arrive out of step (decoders of different delay, separate demuxers)
+// would lose the end of the output. So, in a graph with several audio
+// inputs, a frame of an audio input waits until the graph asks that input
+// for data, as if the graph alone chose which input is read; it goes anyway
+// once its input has got this far ahead, and at the end of the run.
+static const int64_t AUDIO_HOLD_MAX = 10 * AV_TIME_BASE;
+
+static int audio_order_init(FilterGraph *fg, FilterGraphThread *fgt)
+{
+    int nb_audio = 0;
+    for (int i = 0; i < fg->nb_inputs; i++)
+        if (fg->inputs[i]->type == AVMEDIA_TYPE_AUDIO && fg->inputs[i]->type_src == AVMEDIA_TYPE_AUDIO)
+            nb_audio++;
+    if (nb_audio < 2)
+        return 0;
+    fgt->audio_held = static_cast<AVFifo **>(av_calloc(fg->nb_inputs, sizeof(*fgt->audio_held)));
+    if (!fgt->audio_held)
+        return AVERROR(ENOMEM);
+    for (int i = 0; i < fg->nb_inputs; i++) {
+        if (fg->inputs[i]->type != AVMEDIA_TYPE_AUDIO || fg->inputs[i]->type_src != AVMEDIA_TYPE_AUDIO)
+            continue;
+        fgt->audio_held[i] = av_fifo_alloc2(8, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+        if (!fgt->audio_held[i])
+            return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+static int64_t audio_frame_start(const AVFrame *f)
+{
+    if (f->pts == AV_NOPTS_VALUE || f->time_base.num <= 0 || f->time_base.den <= 0)
+        return AV_NOPTS_VALUE;
+    return av_rescale_q(f->pts, f->time_base, AV_TIME_BASE_Q);
+}
+
+// Whether the front frame f of input k may go now.
+static int audio_front_may_go(FilterGraph *fg, FilterGraphThread *fgt, int k, const AVFrame *f)
+{
+    const FilterInput *ifp = fg->inputs[k];
+    if (!f->buf[0] || !ifp->filter || av_buffersrc_get_nb_failed_requests(ifp->filter) > 0)
+        return 1;
+    AVFrame *last;
+    size_t nb = av_fifo_can_read(fgt->audio_held[k]);
+    if (nb > 1 && av_fifo_peek(fgt->audio_held[k], &last, 1, nb - 1) >= 0) {
+        int64_t ts = audio_frame_start(f), last_ts = audio_frame_start(last);
+        if (ts != AV_NOPTS_VALUE && last_ts != AV_NOPTS_VALUE && last_ts - ts > AUDIO_HOLD_MAX)
+            return 1;
+    }
+    return 0;
+}
+
+// The input whose front held frame is earliest (of those that may go now,
+// with only_ready), or -1. An end goes first: the others no longer wait for
+// that input, and the filter must learn of it before their later frames.
+static int audio_earliest_front(FilterGraph *fg, FilterGraphThread *fgt, int only_ready)
+{
+    int best = -1;
+    int64_t best_ts = 0;
+    for (int k = 0; k < fg->nb_inputs; k++) {
+        AVFrame *f;
+        if (!fgt->audio_held[k] || av_fifo_peek(fgt->audio_held[k], &f, 1, 0) < 0)
+            continue;
+        if (only_ready && !audio_front_may_go(fg, fgt, k, f))
+            continue;
+        int64_t ts = f->buf[0] ? audio_frame_start(f) : INT64_MIN;
+        if (ts == AV_NOPTS_VALUE)
+            ts = INT64_MIN;
+        if (best < 0 || ts < best_ts) {
+            best = k;
+            best_ts = ts;
+        }
+    }
+    return best;
+}
+
+static int send_frame(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
+static int send_eof(FilterGraph *fg, FilterGraphThread *fgt, FilterInput *ifp, AVFrame *frame);
+
+// Feeds the held frames that may go (all of them with force), earliest first.
+static int audio_release(FilterGraph *fg, FilterGraphThread *fgt, int force)
+{
+    if (!fgt->audio_held)
+        return 0;
+    int progress = 1, poked = 0;
+    while (progress) {
+        progress = 0;
+        int best = audio_earliest_front(fg, fgt, force ? 0 : 1);
+        if (best < 0 && !force) {
+            // The graph asks none of its audio inputs for data, yet some
+            // filters (amix) make output only as frames come in: feed the
+            // earliest held frame.
+            int asked = 0;
+            if (!poked) {
+                // Ask the audio outputs first: a frame that comes of it
+                // waits in the sink for the next drain.
+                poked = 1;
+                for (int i = 0; i < fg->nb_outputs; i++) {
+                    OutputFilter *ofp = fg->outputs[i];
+                    if (ofp->filter && ofp->type == AVMEDIA_TYPE_AUDIO && !fgt->eof_out[i])
+                        av_buffersink_get_frame_flags(ofp->filter, nullptr, AV_BUFFERSINK_FLAG_PEEK);
+                }
+                progress = 1;
+                continue;
+            }
+            for (int k = 0; k < fg->nb_inputs; k++)
+                if (fgt->audio_held[k] && !fgt->eof_in[k] && fg->inputs[k]->filter &&
+                    av_buffersrc_get_nb_failed_requests(fg->inputs[k]->filter) > 0)
+                    asked = 1;
+            if (!asked)
+                best = audio_earliest_front(fg, fgt, 0);
+        }
+        if (best < 0)
+            break;
+        progress = 1;
+        poked = 0;
+        AVFrame *f;
+        av_fifo_read(fgt->audio_held[best], &f, 1);
+        FilterInput *ifp = fg->inputs[best];
+        int ret;
+        if (f->buf[0]) {
+            ret = send_frame(fg, fgt, ifp, f);
+        } else {
+            ret = send_eof(fg, fgt, ifp, f);
+        }
+        av_frame_free(&f);
+        if (ret == AVERROR_EOF) {
+            av_log(fg, AV_LOG_VERBOSE, "Input %d no longer accepts new data\n", best);
+            while (av_fifo_read(fgt->audio_held[best], &f, 1) >= 0)
+                av_frame_free(&f);
+            if (!fgt->eof_in[best]) {
+                fgt->eof_in[best] = 1;
+                scheduler_filter_finish_input(fg->sch, fg->sch_idx, best);
+            }
+            continue;
+        }
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+static int audio_hold(FilterGraphThread *fgt, unsigned in_idx, AVFrame *frame)
+{
+    AVFrame *f = av_frame_alloc();
+    if (!f)
+        return AVERROR(ENOMEM);
+    av_frame_move_ref(f, frame);
+    if (av_fifo_write(fgt->audio_held[in_idx], &f, 1) < 0) {
+        av_frame_free(&f);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
 }
 
 int graph_worker(void *arg)
@@ -1234,8 +1405,9 @@ int graph_worker(void *arg)
     fgt.eof_out = static_cast<uint8_t *>(av_calloc(fg->nb_outputs + 1, 1));
     fgt.frame_queue_out = av_fifo_alloc2(1, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
     fgt.next_in = fg->nb_inputs;
-    if (!fgt.frame || !fgt.eof_in || !fgt.eof_out || !fgt.frame_queue_out) {
-        thread_state_free(&fgt);
+    if (!fgt.frame || !fgt.eof_in || !fgt.eof_out || !fgt.frame_queue_out ||
+        audio_order_init(fg, &fgt) < 0) {
+        thread_state_free(&fgt, fg->nb_inputs);
         return AVERROR(ENOMEM);
     }
 
@@ -1283,6 +1455,11 @@ int graph_worker(void *arg)
                 if (!keep)
                     ifp->eof = 1;
                 ret = sub2video_feed(ifp, keep ? fgt.frame : nullptr, !fgt.graph);
+            } else if (fgt.graph && fgt.audio_held && fgt.audio_held[input_idx] &&
+                       !fgt.eof_in[input_idx]) {
+                ret = audio_hold(&fgt, input_idx, fgt.frame);
+                if (ret >= 0)
+                    ret = audio_release(fg, &fgt, 0);
             } else if (fgt.frame->buf[0]) {
                 ret = send_frame(fg, &fgt, ifp, fgt.frame);
             } else {
@@ -1313,6 +1490,10 @@ int graph_worker(void *arg)
                 av_log(fg, AV_LOG_ERROR, "Error sending frames to consumers: %s\n", av_err2str(ret));
                 goto finish;
             }
+            // The graph may now ask for held audio.
+            ret = audio_release(fg, &fgt, 0);
+            if (ret < 0)
+                goto finish;
         }
         if (fg->nb_outputs_done == (unsigned)fg->nb_outputs) {
             av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
@@ -1340,15 +1521,21 @@ int graph_worker(void *arg)
     // Inputs that never signalled their end (fed by another graph) are
     // closed now, and what the graph still holds is drained.
     if (fgt.graph && fg->nb_outputs_done < (unsigned)fg->nb_outputs) {
+        ret = audio_release(fg, &fgt, 1);
+        if (ret < 0)
+            goto finish;
         for (int i = 0; i < fg->nb_inputs; i++) {
             FilterInput *ifp = fg->inputs[i];
             if (ifp->eof || !ifp->filter)
                 continue;
             ifp->eof = 1;
-            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE)
+            // What the graph holds is drained below whatever a close answers.
+            if (ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
                 sub2video_feed(ifp, nullptr, 0);
-            else
-                av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+            } else {
+                int closed = av_buffersrc_add_frame_flags(ifp->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+                (void)closed;
+            }
         }
         sub2video_held_release(fg, AV_NOPTS_VALUE, AVRational{0, 1});
         while (fg->nb_outputs_done < (unsigned)fg->nb_outputs) {
@@ -1387,7 +1574,13 @@ finish:
     }
     if ((print_graphs || print_graphs_file) && fgt.graph)
         graph_printer_print_filter_graph(fg, fgt.graph);
-    thread_state_free(&fgt);
+    // A frame a sink still holds (one it was asked to peek at) would
+    // outlive the graph.
+    for (int i = 0; fgt.graph && fgt.frame && i < fg->nb_outputs; i++)
+        while (fg->outputs[i]->filter &&
+               av_buffersink_get_frame_flags(fg->outputs[i]->filter, fgt.frame, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+            av_frame_unref(fgt.frame);
+    thread_state_free(&fgt, fg->nb_inputs);
     for (int i = 0; i < fg->nb_inputs; i++)
         fg->inputs[i]->filter = nullptr;
     for (int i = 0; i < fg->nb_outputs; i++)

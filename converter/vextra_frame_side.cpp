@@ -1,6 +1,7 @@
 #include "vextra_frame_side.h"
 
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -70,12 +71,34 @@ int frame_side_data_array_add(AVFrameSideData ***sd, int *nb_sd, const AVFrameSi
     return 0;
 }
 
+// The buffer behind a record. A shared record is read by the thread that
+// copies it while another thread may go on to write it in place, reuse it from
+// the pool or free it, once the copier has dropped its reference. The
+// reference count and the pool order this, but they live in the media
+// library, where a race detector cannot see them; so the copier also bumps
+// `handed_over` (release) before dropping its reference, and the writer,
+// reuser or freer reads it (acquire) first. The order is then visible in our
+// own code, and a copy that really overlapped a write would be reported. The
+// record comes first, so the buffer's data is the record.
+struct SharedRecord {
+    FrameSideRecord rec;
+    unsigned handed_over;
+};
+
+static void handed_over_wait(AVBufferRef *buf)
+{
+    SharedRecord *shared = reinterpret_cast<SharedRecord *>(buf->data);
+    (void)__atomic_load_n(&shared->handed_over, __ATOMIC_ACQUIRE);
+}
+
 static void frame_side_record_free(void *opaque, uint8_t *data)
 {
-    FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(data);
+    SharedRecord *shared = reinterpret_cast<SharedRecord *>(data);
+    (void)__atomic_load_n(&shared->handed_over, __ATOMIC_ACQUIRE);
+    FrameSideRecord *fsr = &shared->rec;
     frame_side_data_array_free(&fsr->side_data, &fsr->nb_side_data);
     avcodec_parameters_free(&fsr->par_enc);
-    av_free(fsr);
+    av_free(shared);
 }
 
 static void frame_side_record_defaults(FrameSideRecord *fsr)
@@ -93,26 +116,55 @@ static void frame_side_record_defaults(FrameSideRecord *fsr)
     fsr->nb_side_data = 0;
 }
 
+static AVBufferRef *record_alloc(void *opaque, size_t size)
+{
+    SharedRecord *shared = static_cast<SharedRecord *>(av_mallocz(sizeof(*shared)));
+    if (!shared)
+        return nullptr;
+    AVBufferRef *buf = av_buffer_create(reinterpret_cast<uint8_t *>(shared), sizeof(*shared),
+                                        frame_side_record_free, nullptr, 0);
+    if (!buf)
+        av_free(shared);
+    return buf;
+}
+
+// Every packet of a run gets a record, made on one thread and released on
+// another; records come from one process-wide pool, so a packet costs one
+// small reference instead of three allocations. A record returned to the pool
+// keeps what it owned until it is handed out again.
+static AVBufferRef *record_from_pool(void)
+{
+    static std::once_flag once;
+    static AVBufferPool *pool;
+    std::call_once(once, [] {
+        pool = av_buffer_pool_init2(sizeof(SharedRecord), nullptr, record_alloc, nullptr);
+    });
+    if (!pool)
+        return nullptr;
+    AVBufferRef *buf = av_buffer_pool_get(pool);
+    if (buf) {
+        handed_over_wait(buf);
+        FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(buf->data);
+        frame_side_data_array_free(&fsr->side_data, &fsr->nb_side_data);
+        avcodec_parameters_free(&fsr->par_enc);
+    }
+    return buf;
+}
+
 // Makes *dst a writable record: fresh when *dst is empty, a deep copy when it
 // is shared. On failure returns the error; see the cases below.
 static int side_record_make_writable(AVBufferRef **dst)
 {
-    if (*dst && av_buffer_is_writable(*dst))
+    if (*dst && av_buffer_is_writable(*dst)) {
+        handed_over_wait(*dst);
         return 0;
-
-    FrameSideRecord *fsr = static_cast<FrameSideRecord *>(av_mallocz(sizeof(*fsr)));
-    // The item keeps its old reference.
-    if (!fsr)
-        return AVERROR(ENOMEM);
-
-    AVBufferRef *buf = av_buffer_create(reinterpret_cast<uint8_t *>(fsr), sizeof(*fsr),
-                                        frame_side_record_free, nullptr, 0);
-    if (!buf) {
-        av_free(fsr);
-        // The item is left without a record.
-        av_buffer_unref(dst);
-        return AVERROR(ENOMEM);
     }
+
+    AVBufferRef *buf = record_from_pool();
+    // The item keeps its old reference.
+    if (!buf)
+        return AVERROR(ENOMEM);
+    FrameSideRecord *fsr = reinterpret_cast<FrameSideRecord *>(buf->data);
 
     if (!*dst) {
         frame_side_record_defaults(fsr);
@@ -131,6 +183,8 @@ static int side_record_make_writable(AVBufferRef **dst)
         }
         for (int i = 0; ret >= 0 && i < src->nb_side_data; i++)
             ret = frame_side_data_array_add(&fsr->side_data, &fsr->nb_side_data, src->side_data[i]);
+        SharedRecord *from = reinterpret_cast<SharedRecord *>((*dst)->data);
+        __atomic_fetch_add(&from->handed_over, 1u, __ATOMIC_RELEASE);
         if (ret < 0) {
             av_buffer_unref(&buf);
             av_buffer_unref(dst);

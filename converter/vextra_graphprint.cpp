@@ -773,10 +773,12 @@ static int graph_document_emit(const AVBPrint *target)
                        FFMIN(target->len, target->size - 1));
             avio_flush(avio);
             ret = avio_closep(&avio);
-            if (ret < 0)
+            if (ret < 0) {
                 av_log(nullptr, AV_LOG_ERROR,
                        "Error closing graph output file, loss of information possible: %s\n",
                        av_err2str(ret));
+                return ret;
+            }
         }
     }
     if (print_graphs)
@@ -784,14 +786,24 @@ static int graph_document_emit(const AVBPrint *target)
     return 0;
 }
 
-void graph_printer_finish(void)
+int graph_printer_finish(void)
 {
     AVBPrint target;
     int ret = graph_printer_document(&target);
     if (ret >= 0)
-        graph_document_emit(&target);
+        ret = graph_document_emit(&target);
     av_bprint_finalize(&target, nullptr);
     resource_release_all();
+    return ret;
+}
+
+int graph_printer_format_check(void)
+{
+    if (!print_graphs_format || avtextformat_find_formatter(print_graphs_format))
+        return 0;
+    av_log(nullptr, AV_LOG_ERROR, "Unknown filter graph output format with name '%s'\n",
+           print_graphs_format);
+    return AVERROR(EINVAL);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // with the stream-copy rules, heartbeats, output bitstream filters and the
 // sync queue, the timestamp checks before each write, the SDP, the trailer
 // with its statistics, and the release of an output file.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -110,6 +111,19 @@ static int64_t io_size(AVIOContext *pb)
     return ret;
 }
 
+// What the file holds so far for the size limit: the logical position of
+// its I/O context (the size on disk lags behind it by the write buffer), or
+// the packet data handed to the muxer, whichever is more; the latter counts
+// what a muxer still keeps in memory (a Matroska cluster).
+static int64_t muxed_size(const OutputFile *of)
+{
+    int64_t tell = of->fc->pb ? avio_tell(of->fc->pb) : 0;
+    uint64_t data = 0;
+    for (int i = 0; i < of->nb_streams; i++)
+        data += of->streams[i]->data_size_mux;
+    return std::max<int64_t>(tell, static_cast<int64_t>(data));
+}
+
 // ---------------------------------------------------------------------------
 // Writing with timestamp checks.
 
@@ -216,7 +230,7 @@ int muxer_write_checked(OutputFile *of, OutputStream *ost, AVPacket *pkt)
 
     fs = io_size(s->pb);
     std::atomic_ref<int64_t>(of->last_filesize).store(fs);
-    if (fs >= of->limit_filesize) {
+    if (of->limit_filesize != INT64_MAX && muxed_size(of) >= of->limit_filesize) {
         av_packet_unref(pkt);
         return AVERROR_EOF;
     }
@@ -324,7 +338,12 @@ static int streamcopy_rules(OutputFile *of, OutputStream *ost, AVPacket *pkt, in
                  ? dts < ost->ts_copy_start
                  : pkt->pts < av_rescale_q(ost->ts_copy_start, AV_TIME_BASE_Q, pkt->time_base)))
             return PKT_DROP;
-        if (of->start_time != AV_NOPTS_VALUE && dts < of->start_time)
+        // A key frame shown at or after the start is kept even when it is
+        // decoded before it (B-frames): compare presentation times.
+        if (of->start_time != AV_NOPTS_VALUE &&
+            (pkt->pts != AV_NOPTS_VALUE
+                 ? av_rescale_q(pkt->pts, pkt->time_base, AV_TIME_BASE_Q) < of->start_time
+                 : dts < of->start_time))
             return PKT_DROP;
     }
 

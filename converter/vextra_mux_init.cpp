@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "devices.h"
 #include "sync_queue.h"
 #include "vextra.h"
 
@@ -552,6 +553,8 @@ int output_file_create(PerFileOptions *o, const char *filename, Scheduler *sch)
         filename = "pipe:";
 
     // The output context
+    if (o->format)
+        devices_find_output_format(o->format);
     ret = avformat_alloc_output_context2(&oc, nullptr, o->format, filename);
     if (!oc) {
         av_log(of, AV_LOG_FATAL, "Error initializing the muxer for %s: %s\n",

@@ -133,7 +133,9 @@ static int metadata_map_one(OutputFile *of, AVFormatContext *ic, const char *out
         mm->global = 1;
     if (type_in == 's' || type_out == 's' || !*outspec)
         mm->streams = 1;
-    if (type_in == 'c' || type_out == 'c' || !*outspec)
+    // Mapping the global metadata leaves the chapters' own titles alone; only
+    // a map that names chapters, or one that turns the copies off, does not.
+    if (type_in == 'c' || type_out == 'c' || (!*outspec && !ic))
         mm->chapters = 1;
 
     // a negative input index only turns the automatic copies off

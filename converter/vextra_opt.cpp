@@ -2,6 +2,7 @@
 // opens every file with the options of its own group, the per-file option
 // record, the per-stream value pickers, codec lookup by name, the overwrite
 // check, usage and help, and the option table with its handlers.
+#include "devices.h"
 #include "vextra.h"
 
 #include <cerrno>
@@ -558,6 +559,11 @@ int codec_options_check_used(const AVDictionary *opts, const AVDictionary *opts_
                                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
         const AVOption *foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
                                               AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (option && !foption && devices_may_know_option(key.c_str())) {
+            devices_register();
+            foption = av_opt_find(&fclass, key.c_str(), nullptr, 0,
+                                  AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        }
         if (!option || foption)
             continue;
         if (!(option->flags & flag)) {
@@ -674,6 +680,7 @@ void print_program_help(const char *topic, const char *arg)
     fflush(stdout);
 
     if (show == SHOW_FULL) {
+        devices_register();
         help_print_class_options(avcodec_get_class(),
                                  AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
         help_print_class_options(avformat_get_class(),
@@ -870,6 +877,12 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
         goto fail;
     }
 
+    ret = graph_printer_format_check();
+    if (ret < 0) {
+        errmsg = "parsing global options";
+        goto fail;
+    }
+
     signal_handlers_install();
 
     for (int i = 0; i < go.nb_filtergraphs; i++) {
@@ -907,7 +920,7 @@ int command_line_process(int argc, char **argv, Scheduler *sch)
     input_start_times_correct();
     ret = input_sync_apply();
     if (ret < 0) {
-        errmsg = "";
+        errmsg = "applying -isync";
         goto fail;
     }
 
@@ -1208,15 +1221,16 @@ static int opt_sdp_file(void *optctx, const char *opt, const char *arg)
     return scheduler_set_sdp_path(go->sch, arg);
 }
 
-// The CPU-time limit: the system ends the process with SIGXCPU when it is
-// reached.
+// The CPU-time limit: the system sends SIGXCPU when it is reached.
 static int opt_timelimit(void *optctx, const char *opt, const char *arg)
 {
     double lim;
     int ret = option_parse_number(opt, arg, OPT_TYPE_INT, 0, INT_MAX, &lim);
     if (ret < 0)
         return ret;
-    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 1 };
+    // SIGXCPU at the soft limit stops the run the orderly way; the hard limit
+    // (SIGKILL) leaves the flushing encoders and the trailer some CPU time.
+    struct rlimit rl = { (rlim_t)lim, (rlim_t)lim + 5 };
     struct rlimit cur;
     // An unprivileged process cannot raise its hard limit again.
     if (!getrlimit(RLIMIT_CPU, &cur) && cur.rlim_max != RLIM_INFINITY && cur.rlim_max < rl.rlim_max) {

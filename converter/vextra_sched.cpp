@@ -31,6 +31,8 @@ static const size_t DEFAULT_MUX_DATA_THRESHOLD = 50 * 1024 * 1024;
 static const size_t DEFAULT_MUX_QUEUE_SIZE = 8;
 static const size_t DEC_QUEUE_SIZE = 8;
 static const size_t FRAME_QUEUE_SIZE = 2;
+// Frames a sync group may stage for one encoder before its producer waits.
+static const size_t SYNC_STAGED_MAX = 2;
 static const int64_t SCHEDULE_TOLERANCE = 100 * 1000;
 
 // ---------------------------------------------------------------------------
@@ -181,6 +183,7 @@ static void sync_group_free(EncoderSyncGroup *sq)
     sync_queue_destroy(&sq->sq);
     av_frame_free(&sq->frame);
     pthread_mutex_destroy(&sq->lock);
+    pthread_cond_destroy(&sq->drained);
     av_freep(&sq->enc_idx);
 }
 
@@ -249,6 +252,12 @@ void scheduler_destroy(Scheduler **psch)
         av_freep(&enc->dst_finished);
         thread_queue_destroy(&enc->queue);
         av_packet_free(&enc->send_pkt);
+        if (enc->sq_staged) {
+            AVFrame *f;
+            while (av_fifo_read(enc->sq_staged, &f, 1) >= 0)
+                av_frame_free(&f);
+            av_fifo_freep2(&enc->sq_staged);
+        }
     }
     av_freep(&sch->enc);
 
@@ -497,6 +506,13 @@ int scheduler_add_encoder_sync_group(Scheduler *sch, uint64_t buf_size_us, void 
         sch->nb_sq_enc--;
         return AVERROR(ENOMEM);
     }
+    if (pthread_cond_init(&sq->drained, nullptr)) {
+        sync_queue_destroy(&sq->sq);
+        av_frame_free(&sq->frame);
+        pthread_mutex_destroy(&sq->lock);
+        sch->nb_sq_enc--;
+        return AVERROR(ENOMEM);
+    }
     return static_cast<int>(idx);
 }
 
@@ -515,6 +531,11 @@ int scheduler_join_encoder_sync_group(Scheduler *sch, unsigned int sq_idx, unsig
     int ret = sync_queue_add_stream(sq->sq, limiting);
     if (ret < 0)
         return ret;
+    if (!enc->sq_staged) {
+        enc->sq_staged = av_fifo_alloc2(4, sizeof(AVFrame *), AV_FIFO_FLAG_AUTO_GROW);
+        if (!enc->sq_staged)
+            return AVERROR(ENOMEM);
+    }
     *slot = enc_idx;
     sq->nb_enc_idx = n;
     enc->sq_idx[0] = static_cast<int>(sq_idx);
@@ -975,6 +996,87 @@ out:
     return ret;
 }
 
+// An encoder whose frames are made, through a loopback decoder (and graphs),
+// from the packets of another encoder of its own sync group can never get
+// ahead of that encoder; were it allowed to hold that encoder's frames back,
+// neither would ever move again. Such an encoder still ends the group, but no
+// longer holds it back.
+static int mark_sync_followers(Scheduler *sch)
+{
+    if (!sch->nb_sq_enc)
+        return 0;
+    unsigned int nb_nodes = sch->nb_dec + sch->nb_filters + sch->nb_enc;
+    uint8_t *seen = static_cast<uint8_t *>(av_malloc(nb_nodes));
+    NodeRef *stack = static_cast<NodeRef *>(av_malloc_array(nb_nodes + 1, sizeof(NodeRef)));
+    if (!seen || !stack) {
+        av_freep(&seen);
+        av_freep(&stack);
+        return AVERROR(ENOMEM);
+    }
+    for (unsigned int e = 0; e < sch->nb_enc; e++) {
+        int group = sch->enc[e].sq_idx[0];
+        if (group < 0)
+            continue;
+        memset(seen, 0, nb_nodes);
+        unsigned int depth = 0;
+        auto push = [&](NodeRef n) {
+            unsigned int slot;
+            if (n.type == SCH_NODE_TYPE_DEC)
+                slot = n.idx;
+            else if (n.type == SCH_NODE_TYPE_FILTER_IN)
+                slot = sch->nb_dec + n.idx;
+            else if (n.type == SCH_NODE_TYPE_ENC)
+                slot = sch->nb_dec + sch->nb_filters + n.idx;
+            else
+                return;
+            if (seen[slot])
+                return;
+            seen[slot] = 1;
+            stack[depth++] = n;
+        };
+        for (unsigned int i = 0; i < sch->enc[e].nb_dst; i++)
+            push(sch->enc[e].dst[i]);
+        while (depth) {
+            NodeRef n = stack[--depth];
+            if (n.type == SCH_NODE_TYPE_DEC) {
+                const SchDec *dec = &sch->dec[n.idx];
+                for (unsigned int j = 0; j < dec->nb_outputs; j++)
+                    for (unsigned int k = 0; k < dec->outputs[j].nb_dst; k++)
+                        push(dec->outputs[j].dst[k]);
+            } else if (n.type == SCH_NODE_TYPE_FILTER_IN) {
+                const SchFilterGraph *fg = &sch->filters[n.idx];
+                for (unsigned int j = 0; j < fg->nb_outputs; j++)
+                    push(fg->outputs[j].dst);
+            } else {
+                SchEnc *enc = &sch->enc[n.idx];
+                if (enc->sq_idx[0] == group && n.idx != e)
+                    sync_queue_set_follower(sch->sq_enc[group].sq, static_cast<unsigned int>(enc->sq_idx[1]));
+                for (unsigned int j = 0; j < enc->nb_dst; j++)
+                    push(enc->dst[j]);
+            }
+        }
+    }
+    av_freep(&seen);
+    av_freep(&stack);
+    return 0;
+}
+
+// The muxer's queue is the one whose bound the user sets; a failure to make
+// it (size given) or to make room for one more packet in it (size 0) names
+// the option.
+static void mux_queue_alloc_failed(SchMux *mux, size_t size)
+{
+    if (size)
+        av_log(mux->task.func_arg, AV_LOG_ERROR,
+               "Cannot allocate the muxer's packet queue of %zu packets "
+               "(set by -thread_queue_size)\n", size);
+    else
+        av_log(mux->task.func_arg, AV_LOG_ERROR,
+               "Cannot allocate a packet in the muxer's queue of %u packets "
+               "(set by -thread_queue_size)\n", mux->queue_size ? mux->queue_size
+                                                               : (unsigned)DEFAULT_MUX_QUEUE_SIZE);
+}
+
 static int start_prepare(Scheduler *sch)
 {
     for (unsigned int i = 0; i < sch->nb_demux; i++) {
@@ -1022,11 +1124,12 @@ static int start_prepare(Scheduler *sch)
             }
         }
         if (!mux->queue) {
-            mux->queue = thread_queue_create(mux->nb_streams,
-                                             mux->queue_size ? mux->queue_size : DEFAULT_MUX_QUEUE_SIZE,
-                                             THREAD_QUEUE_PACKETS);
-            if (!mux->queue)
+            size_t size = mux->queue_size ? mux->queue_size : DEFAULT_MUX_QUEUE_SIZE;
+            mux->queue = thread_queue_create(mux->nb_streams, size, THREAD_QUEUE_PACKETS);
+            if (!mux->queue) {
+                mux_queue_alloc_failed(mux, size);
                 return AVERROR(ENOMEM);
+            }
         }
     }
 
@@ -1046,7 +1149,10 @@ static int start_prepare(Scheduler *sch)
         }
     }
 
-    return check_acyclic(sch);
+    int ret = check_acyclic(sch);
+    if (ret < 0)
+        return ret;
+    return mark_sync_followers(sch);
 }
 
 int scheduler_start(Scheduler *sch)
@@ -1252,6 +1358,8 @@ static int mux_queue_or_send(Scheduler *sch, unsigned int mux_idx, unsigned int 
             if (ms->init_eof)
                 return AVERROR_EOF;
             ret = thread_queue_send(mux->queue, stream_idx, pkt);
+            if (ret == AVERROR(ENOMEM))
+                mux_queue_alloc_failed(mux, 0);
             if (ret < 0)
                 return ret;
         } else {
@@ -1308,8 +1416,11 @@ static int muxer_flush_pending(Scheduler *sch, unsigned int mux_idx)
             av_packet_free(&pkt);
             if (ret == AVERROR_EOF)
                 ms->init_eof = 1;
-            else if (ret < 0)
+            else if (ret < 0) {
+                if (ret == AVERROR(ENOMEM))
+                    mux_queue_alloc_failed(mux, 0);
                 return ret;
+            }
         } else {
             thread_queue_end_send(mux->queue, min_stream);
         }
@@ -1529,6 +1640,85 @@ static int enc_queue_send(SchEnc *enc, AVFrame *frame)
     return ret;
 }
 
+// Moves what the group lets through into the members' staging FIFOs.
+// Group lock held.
+static int sync_group_collect(Scheduler *sch, EncoderSyncGroup *sq)
+{
+    while (true) {
+        int ret = sync_queue_pull(sq->sq, -1, sq->frame);
+        if (ret < 0) {
+            // A stream that has ended and let everything out ends its
+            // encoder now rather than with the whole group: the encoder's
+            // last packets may be what another member still waits for.
+            for (unsigned int i = 0; i < sq->nb_enc_idx; i++) {
+                SchEnc *e = &sch->enc[sq->enc_idx[i]];
+                if (e->sq_end_staged)
+                    continue;
+                if (ret == AVERROR(EAGAIN) &&
+                    !sync_queue_stream_done(sq->sq, static_cast<unsigned int>(e->sq_idx[1])))
+                    continue;
+                AVFrame *end = nullptr;
+                if (av_fifo_write(e->sq_staged, &end, 1) < 0)
+                    return AVERROR(ENOMEM);
+                e->sq_end_staged = 1;
+            }
+            return 0;
+        }
+        SchEnc *dst = &sch->enc[sq->enc_idx[ret]];
+        if (dst->sq_end_staged) {
+            av_frame_unref(sq->frame);
+            continue;
+        }
+        AVFrame *f = av_frame_alloc();
+        if (!f || av_fifo_write(dst->sq_staged, &f, 1) < 0) {
+            av_frame_free(&f);
+            av_frame_unref(sq->frame);
+            return AVERROR(ENOMEM);
+        }
+        av_frame_move_ref(f, sq->frame);
+    }
+}
+
+// Hands the staged frames over to the encoders' queues. A queue may be full
+// for a long time (its encoder may wait, through a loopback decoder and a
+// graph, for the very thread that sends here), so nothing is sent under the
+// group lock; one thread at a time drains each encoder, which keeps its
+// frames in order. Group lock held on entry and on return.
+static int sync_group_drain(Scheduler *sch, EncoderSyncGroup *sq)
+{
+    int ret = 0;
+    int progress = 1;
+    while (progress) {
+        progress = 0;
+        for (unsigned int i = 0; i < sq->nb_enc_idx; i++) {
+            SchEnc *dst = &sch->enc[sq->enc_idx[i]];
+            if (dst->sq_draining || !av_fifo_can_read(dst->sq_staged))
+                continue;
+            dst->sq_draining = 1;
+            progress = 1;
+            AVFrame *f;
+            while (av_fifo_read(dst->sq_staged, &f, 1) >= 0) {
+                pthread_mutex_unlock(&sq->lock);
+                int r = enc_queue_send(dst, f);
+                pthread_mutex_lock(&sq->lock);
+                pthread_cond_broadcast(&sq->drained);
+                av_frame_free(&f);
+                if (r == AVERROR_EOF) {
+                    // The encoder wants no more: its stream of the group
+                    // ends, which may let the other streams' frames go.
+                    sync_queue_push(sq->sq, static_cast<unsigned int>(dst->sq_idx[1]), nullptr);
+                    r = sync_group_collect(sch, sq);
+                }
+                if (r < 0 && ret >= 0)
+                    ret = r;
+            }
+            dst->sq_draining = 0;
+            pthread_cond_broadcast(&sq->drained);
+        }
+    }
+    return ret;
+}
+
 static int enc_sync_send(Scheduler *sch, SchEnc *enc, AVFrame *frame)
 {
     EncoderSyncGroup *sq = &sch->sq_enc[enc->sq_idx[0]];
@@ -1550,32 +1740,15 @@ static int enc_sync_send(Scheduler *sch, SchEnc *enc, AVFrame *frame)
 
     pthread_mutex_lock(&sq->lock);
     ret = sync_queue_push(sq->sq, static_cast<unsigned int>(enc->sq_idx[1]), frame);
-    if (ret < 0)
-        goto finish;
-
-    while (true) {
-        ret = sync_queue_pull(sq->sq, -1, sq->frame);
-        if (ret < 0) {
-            if (ret == AVERROR(EAGAIN)) {
-                ret = 0;
-                break;
-            }
-            // Every stream of the group is done (or the queue failed).
-            for (unsigned int i = 0; i < sq->nb_enc_idx; i++)
-                enc_queue_send(&sch->enc[sq->enc_idx[i]], nullptr);
-            break;
-        }
-        SchEnc *dst = &sch->enc[sq->enc_idx[ret]];
-        ret = enc_queue_send(dst, sq->frame);
-        if (ret < 0) {
-            av_frame_unref(sq->frame);
-            if (ret != AVERROR_EOF)
-                break;
-            sync_queue_push(sq->sq, static_cast<unsigned int>(dst->sq_idx[1]), nullptr);
-        }
-    }
-
-finish:
+    if (ret >= 0)
+        ret = sync_group_collect(sch, sq);
+    int r = sync_group_drain(sch, sq);
+    if (ret >= 0)
+        ret = r;
+    // While another thread hands this encoder's frames over, its producer
+    // waits for them to go, as it would for room in the encoder queue.
+    while (enc->sq_draining && av_fifo_can_read(enc->sq_staged) > SYNC_STAGED_MAX)
+        pthread_cond_wait(&sq->drained, &sq->lock);
     pthread_mutex_unlock(&sq->lock);
     return ret;
 }

@@ -92,6 +92,11 @@ struct SchEnc {
     SchEncOpenFunc open_cb;
     int opened;
     int in_finished;
+    // Frames the sync group let through, waiting to enter the queue: they
+    // are handed over outside the group lock (group lock; null = end).
+    AVFifo *sq_staged;
+    int sq_draining;   // group lock: a thread is handing this encoder's frames over
+    int sq_end_staged; // group lock
     TaskThread task;
     ThreadQueue *queue;
     AVPacket *send_pkt;
@@ -152,6 +157,7 @@ struct EncoderSyncGroup {
     SyncQueue *sq;
     AVFrame *frame;
     pthread_mutex_t lock;
+    pthread_cond_t drained;  // a staged frame entered an encoder queue
     unsigned int *enc_idx;
     unsigned int nb_enc_idx;
 };

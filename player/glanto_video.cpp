@@ -433,7 +433,10 @@ void display_tick(VideoState *is, double *remaining_time, double now)
             render_display(is);
             is->last_vis_time = now;
         }
-        *remaining_time = FFMIN(*remaining_time, is->last_vis_time + interval - now);
+        // Without an interval the view is drawn at every refresh; lowering the
+        // remaining time to 0 would make the event loop spin without sleeping.
+        if (interval > 0)
+            *remaining_time = FFMIN(*remaining_time, is->last_vis_time + interval - now);
     }
 
     if (is->video_st) {

@@ -12,13 +12,13 @@
 #include <cstring>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
 #include "codec_opts.h"
+#include "devices.h"
 #include "opt_common.h"
 
 const char program_short_name[] = "scopix";
@@ -228,7 +228,7 @@ int handle_print_filename_option(void *optctx, const char *opt, const char *arg)
 
 int handle_format_option(void *optctx, const char *opt, const char *arg)
 {
-    forced_input_format = av_find_input_format(arg);
+    forced_input_format = devices_find_input_format(arg);
     if (!forced_input_format) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown input format: %s\n", arg);
         return AVERROR(EINVAL);
@@ -306,6 +306,7 @@ void print_program_help(const char *topic, const char *arg)
     av_log(nullptr, AV_LOG_INFO, "\n");
     help_print_options(prober_option_table, "Main options:", 0, 0);
     av_log(nullptr, AV_LOG_INFO, "\n");
+    devices_register();
     help_print_class_options(avformat_get_class(), AV_OPT_FLAG_DECODING_PARAM);
     help_print_class_options(avcodec_get_class(), AV_OPT_FLAG_DECODING_PARAM);
 }
@@ -536,6 +537,8 @@ static int open_input_file(ProbedInput *ifile, const char *url, bool *fatal)
         scan_all_pmts_set = true;
     }
     // On failure the library frees the context.
+    if (!forced_input_format)
+        devices_register_for_input(url);
     err = avformat_open_input(&fmt_ctx, url, forced_input_format, &route_format);
     if (err < 0) {
         report_file_error(url, err);
@@ -776,7 +779,7 @@ int scopix_main(int argc, char **argv)
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     cmdline_preparse(argc, argv, prober_option_table);
     avformat_network_init();
-    avdevice_register_all();
+    devices_on_demand();
     print_banner(argc, argv, prober_option_table);
 
     ret = options_parse_simple(nullptr, argc, argv, prober_option_table, handle_input_argument);

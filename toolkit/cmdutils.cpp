@@ -1,6 +1,7 @@
 // Option tables, option parsing, command-line splitting, option routing and
 // stream specifiers.
 #include "cmdutils.h"
+#include "devices.h"
 
 #include <cerrno>
 #include <climits>
@@ -461,7 +462,14 @@ int avoption_route(void *optctx, const char *opt, const char *arg)
         av_dict_set(&route_codec, opt, arg, dict_flags(o));
         consumed = true;
     }
-    if ((o = opt_find(&fc, opt, search))) {
+    // An option that only a device knows is found once the devices are in
+    // the format lists.
+    o = opt_find(&fc, opt, search);
+    if (!o && devices_may_know_option(opt)) {
+        devices_register();
+        o = opt_find(&fc, opt, search);
+    }
+    if (o) {
         if (consumed)
             av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n",
                    opt);
@@ -561,7 +569,8 @@ int cmdline_split(CmdLineSplit *out, int argc, char **argv, const CmdOptionDef *
         const char *arg;
         int ret;
 
-        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", opt);
+        // A non-option here is an output URL, which may carry a password.
+        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", mask_url_passwords(opt).c_str());
 
         if (opt[0] == '-' && opt[1] == '-' && opt[2] == '\0') {
             dashdash = optindex;

@@ -616,6 +616,11 @@ void print_banner(int argc, char **argv, const CmdOptionDef *table)
     int idx = cmdline_find_option(argc, argv, table, "version");
     if (hide_banner || idx)
         return;
+    // Asking every library for its version loads the ones that are loaded
+    // on first use; a banner that neither the console nor the report would
+    // show is skipped whole.
+    if (av_log_get_level() < AV_LOG_INFO && !(report_file && report_level >= AV_LOG_INFO))
+        return;
     print_program_info(INDENT, AV_LOG_INFO);
     print_all_libs_info(INDENT | SHOW_CONFIG, AV_LOG_INFO);
     print_all_libs_info(INDENT | SHOW_VERSION, AV_LOG_INFO);

@@ -3,6 +3,7 @@
 // printers that the programs' own help routines call. Everything here writes
 // to standard output; error lines go through the logger, which the help
 // callback also sends to standard output.
+#include "devices.h"
 #include "opt_common.h"
 
 #include <cerrno>
@@ -91,7 +92,7 @@ std::string option_name_column(const CmdOptionDef *po)
 
 void show_help_demuxer(const char *name)
 {
-    const AVInputFormat *fmt = av_find_input_format(name);
+    const AVInputFormat *fmt = devices_find_input_format(name);
     if (!fmt) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;
@@ -113,7 +114,7 @@ void print_default_codec(const char *kind, enum AVCodecID id)
 
 void show_help_muxer(const char *name)
 {
-    const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
+    const AVOutputFormat *fmt = devices_find_output_format(name);
     if (!fmt) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
         return;
@@ -277,6 +278,7 @@ int print_formats_common(int kind, bool device_only)
 {
     const bool want_muxers = kind != 1;
     const bool want_demuxers = kind != 2;
+    devices_register();
 
     if (device_only)
         printf("%s:\n D.%s = Demuxing supported\n .E%s = Muxing supported\n%s ---\n",
@@ -451,6 +453,7 @@ int print_devices_list(const char *arg, bool sinks)
     AVDictionary *opts = nullptr;
     int ret = device_arg_parse(arg, &pattern, &opts);
     if (ret >= 0) {
+        devices_register();
         if (sinks) {
             sinks_of(av_output_audio_device_next, pattern, opts);
             sinks_of(av_output_video_device_next, pattern, opts);

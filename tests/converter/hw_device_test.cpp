@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"vaapi,novalue", "failed to parse options"},
                       SpecCase{"vaapi=q@va", nullptr},
                       SpecCase{"vaapi:/dev/dri/renderD129", nullptr}, SpecCase{"vaapi,driver=x", nullptr}),
-    [](const auto &info) { return case_name(info.param.spec, info.index); });
+    [](const auto &tp) { return case_name(tp.param.spec, tp.index); });
 
 TEST_F(hw_device, DeviceTextAndOptionsReachTheCreator)
 {

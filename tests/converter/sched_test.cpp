@@ -685,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                          link(h, sch_filter_out(a->idx, 0), sch_filter_in(b->idx, 0));
                          link(h, sch_filter_out(b->idx, 0), sch_filter_in(a->idx, 0));
                      }}),
-    [](const auto &info) { return case_name(info.param.message, info.index); });
+    [](const auto &tp) { return case_name(tp.param.message, tp.index); });
 
 // demuxer -> decoder -> graph -> graph -> graph -> encoder -> muxer
 TEST(sched_validate, ChainOfThreeGraphsRunsToTheEnd)
@@ -790,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Node *m = add_mux(h, "out", 1);
                           scheduler_mux_stream_ready(h.sch, m->idx, 0);
                       }}),
-    [](const auto &info) { return case_name(info.param.assertion, info.index); });
+    [](const auto &tp) { return case_name(tp.param.assertion, tp.index); });
 
 // ---------------------------------------------------------------------------
 // Stream copy, back-propagation of end of stream, moved references
@@ -961,7 +961,7 @@ INSTANTIATE_TEST_SUITE_P(cases, sched_result,
                                            ResultCase{AVERROR_EOF, 0, 0}, ResultCase{0, AVERROR(EIO), AVERROR(EIO)},
                                            ResultCase{AVERROR(ENOMEM), AVERROR(EIO), AVERROR(ENOMEM)},
                                            ResultCase{AVERROR_EOF, AVERROR(EIO), AVERROR(EIO)}),
-    [](const auto &info) { return case_name(std::to_string(info.param.demux_code) + " " + std::to_string(info.param.dec_code), info.index); });
+    [](const auto &tp) { return case_name(std::to_string(tp.param.demux_code) + " " + std::to_string(tp.param.dec_code), tp.index); });
 
 TEST(sched_result, FailingThreadWakesTheWaitAtOnce)
 {
@@ -1273,7 +1273,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"every demuxer exited: the first graph", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 0, 1, 0, 0,
                      {0, 0, 0, 1}, NOPTS},
         ScheduleCase{"nothing left to run", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 1, 1, 0, 0, {0, 0, 0, 0}, NOPTS}),
-    [](const auto &info) { return case_name(info.param.what, info.index); });
+    [](const auto &tp) { return case_name(tp.param.what, tp.index); });
 
 // ---------------------------------------------------------------------------
 // The flow-control window with real threads, and a prompt stop.
@@ -1512,14 +1512,11 @@ TEST(sched_thread_name, LongNamesAreCutTo15Bytes)
     EXPECT_STREQ(got, "mux0:matroska-a");
 }
 
-// Known stall, kept for whoever settles it: an encoder of a sync group feeds a
-// loopback decoder, which feeds (through a graph) another encoder of the same
-// group. The thread that releases frames holds the group lock while it waits
-// for room in an encoder queue; when that encoder waits on the loopback
-// decoder, the decoder on the graph and the graph on the group lock, nothing
-// moves. Seen in about one run in twenty; enable with
-// --gtest_also_run_disabled_tests.
-TEST(sched_syncgroup, DISABLED_LoopbackIntoTheSameGroupCanStall)
+// An encoder of a sync group feeds a loopback decoder, which feeds (through a
+// graph) another encoder of the same group. Neither the group's hold on the
+// first encoder's frames nor a full encoder queue may stop the cycle; this
+// stalled in most runs once. Run it with --gtest_repeat to see it stays put.
+TEST(sched_syncgroup, LoopbackIntoTheSameGroupRunsToTheEnd)
 {
     Harness h;
     Node *d = add_demux(h, "in", {stream(2000)});

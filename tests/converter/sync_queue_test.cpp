@@ -4,6 +4,7 @@
 
 #include "case_name.h"
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -124,6 +125,34 @@ TEST(sync_queue, ShortestCutsAtTheEarlierLimitingEnd)
     EXPECT_EQ(refused, 50);
 }
 
+// A follower (made from the leader's released frames) lags behind it for ever;
+// it must not hold the leader's frames back, yet its end still ends the leader.
+TEST(sync_queue, FollowerNeverHoldsTheLeaderButEndsIt)
+{
+    SqOwner q(SYNC_QUEUE_FRAMES, 10000000);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 0);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 1);
+    sync_queue_set_follower(q.sq, 1);
+
+    std::vector<Pulled> out;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(push(q.sq, 0, video_frame(i * 100, 100)), 0);
+        pull_all(q.sq, out);
+    }
+    ASSERT_EQ(out.size(), 10u) << "the leader's frames were held back";
+    EXPECT_FALSE(sync_queue_stream_done(q.sq, 0));
+
+    // The follower gets three frames, then ends: the leader ends with it.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(push(q.sq, 1, video_frame(i * 100, 100)), 0);
+    ASSERT_EQ(sync_queue_push(q.sq, 1, nullptr), 0);
+    pull_all(q.sq, out);
+    EXPECT_EQ(out.size(), 13u);
+    EXPECT_EQ(push(q.sq, 0, video_frame(1000, 100)), AVERROR_EOF);
+    EXPECT_TRUE(sync_queue_stream_done(q.sq, 0));
+    EXPECT_TRUE(sync_queue_stream_done(q.sq, 1));
+}
+
 TEST(sync_queue, FrameLimitFinishesOnTheTenthPush)
 {
     SqOwner q(SYNC_QUEUE_FRAMES, 10000000);
@@ -209,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(sizes, sync_queue_rechunk,
                                            RechunkCase{2048, 3},   // zero-copy cuts of aligned frames
                                            RechunkCase{1024, 4},   // passes whole
                                            RechunkCase{100, 25}),
-    [](const auto &info) { return case_name(std::to_string(info.param.in_samples) + " samples", info.index); }); // many small frames
+    [](const auto &tp) { return case_name(std::to_string(tp.param.in_samples) + " samples", tp.index); }); // many small frames
 
 TEST(sync_queue, OverflowHeartbeatReleasesFramesOfTheLeadingStream)
 {
@@ -232,6 +261,31 @@ TEST(sync_queue, OverflowHeartbeatReleasesFramesOfTheLeadingStream)
     // Head 12 s, oldest held frame ends at 2 s: the 10 s lead fires.
     EXPECT_EQ(first_release_after_gap, 11);
     EXPECT_TRUE(log.contains("sq: 1 overflow heardbeat", AV_LOG_DEBUG)) << log.dump();
+}
+
+// However far the leading stream runs, the heartbeat lets it go at most one
+// buffer past what the quiet limiting stream really sent; so when that one
+// ends, -shortest has let at most one buffer through after its end.
+TEST(sync_queue, OverflowHeartbeatStopsOneBufferPastTheQuietStream)
+{
+    SqOwner q(SYNC_QUEUE_FRAMES, 1000000);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 0);
+    ASSERT_EQ(sync_queue_add_stream(q.sq, 1), 1);
+
+    std::vector<Pulled> out;
+    ASSERT_EQ(push(q.sq, 1, video_frame(0, 1000)), 0);  // sent up to 1 s, then quiet
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(push(q.sq, 0, video_frame(i * 100, 100)), 0);
+        pull_all(q.sq, out);
+    }
+    ASSERT_EQ(sync_queue_push(q.sq, 1, nullptr), 0);
+    pull_all(q.sq, out);
+    int64_t last_end = 0;
+    for (const Pulled &p : out)
+        if (p.stream == 0)
+            last_end = std::max(last_end, p.end);
+    EXPECT_GT(last_end, 1000) << "the heartbeat never fired";
+    EXPECT_LE(last_end, 2000 + 100);
 }
 
 TEST(sync_queue, UntimedFramesPassAtTheFront)

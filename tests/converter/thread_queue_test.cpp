@@ -95,7 +95,7 @@ TEST_P(thread_queue_blocking, ThirdSendWaitsForOneReceive)
 INSTANTIATE_TEST_SUITE_P(streams, thread_queue_blocking,
                          ::testing::Values(BlockedSendCase{0, 1, 0}, BlockedSendCase{1, 1, 0},
                                            BlockedSendCase{0, 0, 1}, BlockedSendCase{1, 0, 1}),
-    [](const auto &info) { return case_name("streams " + std::to_string(info.param.first) + " " + std::to_string(info.param.second) + " " + std::to_string(info.param.blocked), info.index); });
+    [](const auto &tp) { return case_name("streams " + std::to_string(tp.param.first) + " " + std::to_string(tp.param.second) + " " + std::to_string(tp.param.blocked), tp.index); });
 
 TEST(thread_queue, EndSendDeliversItemsThenOneEofThenOtherStreams)
 {
@@ -280,6 +280,43 @@ TEST(thread_queue, ManyProducersKeepPerStreamOrder)
         EXPECT_EQ(next[s], per_stream);
         EXPECT_EQ(eof[s], 1);
     }
+}
+
+// Items held back for a batch still arrive when the producer stops short of
+// one: a few items right after a busy stretch (the receiver lingers) and one
+// item after a long pause (the receiver sleeps until woken), each without a
+// further send or an end of stream.
+TEST(thread_queue, ItemsShortOfABatchArriveWithoutMoreSends)
+{
+    QueueOwner q(1, 64);
+    std::atomic<int> received{0};
+    std::thread consumer([&] {
+        PacketOwner out;
+        int idx;
+        while (thread_queue_receive(q.tq, &idx, out.p, 0) == 0)
+            received++;
+    });
+    auto arrives = [&](int n) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received.load() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return received.load() == n;
+    };
+    PacketOwner p;
+    for (int i = 0; i < 200; i++) {
+        p.p->pts = i;
+        ASSERT_EQ(thread_queue_send(q.tq, 0, p.p), 0);
+    }
+    ASSERT_TRUE(arrives(200));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(thread_queue_send(q.tq, 0, p.p), 0);
+    EXPECT_TRUE(arrives(203));
+    ASSERT_TRUE(wait_for_waiters(q.tq, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(thread_queue_send(q.tq, 0, p.p), 0);
+    EXPECT_TRUE(arrives(204));
+    thread_queue_end_send(q.tq, 0);
+    consumer.join();
 }
 
 TEST(thread_queue_death, StreamIndexOutOfRangeAborts)

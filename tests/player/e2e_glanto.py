@@ -287,6 +287,12 @@ class Failures(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("missing.wav: No such file or directory", err)
 
+    def test_state_that_cannot_be_made(self):
+        status, _, err = run("-video_bg", "notacolour", "-autoexit", "-f", "lavfi",
+                             "color=d=0.1")
+        self.assertEqual(status, 1)
+        self.assertIn("Failed to initialize VideoState!", err)
+
     def test_nothing_to_play_ends(self):
         status, _, err = run("-an", "-nodisp", media("pcm.wav"))
         self.assertEqual(status, 1)

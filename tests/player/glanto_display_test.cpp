@@ -274,6 +274,18 @@ TEST(Visualisation, RedrawIntervalWithAnInjectedClock)
     EXPECT_NEAR(remaining, 0.04, 1e-9); // lowered to the next draw
     display_tick(is, &remaining, 100.101);
     EXPECT_DOUBLE_EQ(is->last_vis_time, 100.101);
+    // No interval: drawn at every refresh, and the refresh period still
+    // holds (a remaining time of 0 would spin the event loop).
+    double now = 101.0;
+    for (int ms : {0, -5}) {
+        settings.rdftspeed_ms = ms;
+        for (int tick = 0; tick < 2; tick++, now += 0.01) {
+            remaining = 0.01;
+            display_tick(is, &remaining, now);
+            EXPECT_DOUBLE_EQ(is->last_vis_time, now) << ms;
+            EXPECT_DOUBLE_EQ(remaining, 0.01) << ms;
+        }
+    }
     settings.rdftspeed_ms = 20;
     settings.show_status = saved_stats;
 }

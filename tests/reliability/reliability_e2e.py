@@ -184,6 +184,18 @@ def group_loop(d):
         # are a little longer than 2 s
         check(f"{name}: lasts {2 * (loops + 1)} s", -0.05 < secs - 2 * (loops + 1) < 0.2, secs)
 
+    # The MP4 seed's AAC priming is skipped by the decoder, so it is no part
+    # of a pass: the passes of a transcode are exactly 2 s, and an output that
+    # keeps a constant frame rate gets no filler frames at the pass boundaries.
+    out = os.path.join(d, "loop_priming.mp4")
+    rc, err = vextra("-stream_loop", "9", "-i", seeds["bframes.mp4"], "-c:v", "libx264",
+                     "-preset", "ultrafast", "-c:a", "aac", out)
+    check("mp4 seed to mp4: exit 0", rc == 0, err)
+    check("mp4 seed to mp4: 300 video frames", count_video(out) == 300, count_video(out))
+    p = subprocess.run([SCOPIX, "-v", "error", "-select_streams", "v", "-show_entries",
+                        "stream=duration", "-of", "csv=p=0", out], capture_output=True, text=True)
+    check("mp4 seed to mp4: video lasts 20 s", p.stdout.strip() == "20.000000", p.stdout)
+
 
 def group_guard(d):
     """An output that is a file some input reads, through a protocol wrapper,
@@ -346,6 +358,12 @@ def group_secrets(d):
         rc, err = vextra("-i", url, "-c", "copy", "-map", "0", "-f", "tee", tee)
         check("tee output: the dump masks the password",
               "Output #0, tee, to '[f=matroska:onfail=ignore]http://out:***@" in err, err)
+        # the option parser's own lines at debug level mask output URLs too
+        rc, err = vextra("-v", "debug", "-i", url, "-c", "copy", "-map", "0", "-f", "tee", tee)
+        check("debug level: the option parser masks the output URL",
+              "Reading option '[f=matroska:onfail=ignore]http://out:***@" in err and
+              not [l for l in err.splitlines() if l.startswith("Reading option") and secret in l],
+              "\n".join(l for l in err.splitlines() if l.startswith("Reading option")))
         rc, err = run("-i", url, prog=SCOPIX, env=env)
         check("scopix over http runs", rc == 0, err)
         check("scopix: no password on the console", secret not in err, err)

@@ -240,7 +240,7 @@ const SimpleCase simple_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, SimpleParse, ::testing::ValuesIn(simple_cases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &tp) { return std::string(tp.param.label); });
 
 TEST(SimpleParseExtra, FileOnBoolOpensNothing)
 {

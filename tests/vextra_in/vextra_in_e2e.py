@@ -235,7 +235,9 @@ check("one dump per packet", err.count("stream #0:\n") == 8, err[-2000:])
 start = time.monotonic()
 case("-re paces reading", ["-re", "-i", "sine3.wav", "-c", "copy", "-f", "null", "-"], 0)
 elapsed = time.monotonic() - start
-check("-re takes about the input's length", elapsed >= 2.4, f"{elapsed:.2f} s")
+# 3 s of input, less the 0.5 s initial burst and the last packet (0.128 s),
+# is read at its own pace: at least 2.37 s however fast the program starts.
+check("-re takes about the input's length", elapsed >= 2.3, f"{elapsed:.2f} s")
 
 # --- Transport streams: discontinuities and damaged packets -------------------
 make("a.ts", ["-f", "lavfi", "-i", "sine=d=2:r=48000", "-c:a", "mp2"])

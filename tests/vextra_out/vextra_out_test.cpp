@@ -304,8 +304,9 @@ TEST_P(StatsTemplates, Parse)
     LogCapture log;
     int ret = stats_file_open(&ost, &sf, c.pre, path.c_str(), c.tmpl);
     EXPECT_EQ(ret, c.want_ret) << log.dump();
-    if (c.want_msg)
+    if (c.want_msg) {
         EXPECT_TRUE(log.contains(c.want_msg)) << log.dump();
+    }
     if (ret >= 0) {
         EXPECT_EQ(sf.nb_components, c.nb_components);
         EXPECT_TRUE(sf.initialized);
@@ -383,8 +384,9 @@ TEST(VextraOutMeta, MetadataSpecifiers)
         if (c.ret == 0) {
             EXPECT_EQ(type, c.type) << c.spec;
             EXPECT_EQ(index, c.index) << c.spec;
-            if (c.stream_spec)
+            if (c.stream_spec) {
                 EXPECT_STREQ(ss, c.stream_spec) << c.spec;
+            }
         }
     }
     LogCapture log;
@@ -627,7 +629,9 @@ TEST(VextraOutOpen, ChaptersShiftWithTheOutputStart)
         ch->time_base = AVRational{1, 1000};
         ch->start = i * 2000;
         ch->end = (i + 1) * 2000;
-        av_dict_set(&ch->metadata, "title", ("C" + std::to_string(i)).c_str(), 0);
+        char title[16];
+        snprintf(title, sizeof(title), "C%d", i);
+        av_dict_set(&ch->metadata, "title", title, 0);
         av_dynarray_add(&f->ctx->chapters, (int *)&f->ctx->nb_chapters, ch);
     }
     FileGroup g;
