@@ -962,14 +962,14 @@ static int sub2video_feed(FilterInput *ifp, AVFrame *frame, int buffering)
     if (!frame) {
         // The last picture is cleared at its end only in a graph of subtitle
         // inputs alone; with other inputs it lasts no longer than they do.
-        int others = sub2video_others(ifp->graph);
-        if (ifp->sub2video_end_pts < INT64_MAX && others) {
-            if (others > 1) {
+        if (ifp->sub2video_end_pts < INT64_MAX) {
+            int others = sub2video_others(ifp->graph);
+            if (others == 2) {
                 ifp->sub2video_end_held = 1;
                 return 0;
             }
-        } else if (ifp->sub2video_end_pts < INT64_MAX) {
-            sub2video_render(ifp, INT64_MAX, nullptr);
+            if (others == 0)
+                sub2video_render(ifp, INT64_MAX, nullptr);
         }
         ifp->sub2video_end_held = 0;
         return av_buffersrc_add_frame(ifp->filter, nullptr);

@@ -11,12 +11,15 @@ so) while the output mapping does not bind them yet.
 """
 import os
 import re
-import select
 import subprocess
 import sys
 import tempfile
 import time
 import wave
+
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from stderr_wait import read_err_until  # noqa: E402
 
 VEXTRA = os.path.abspath(sys.argv[1])
 T = tempfile.mkdtemp(prefix="vextra_filter_e2e_")
@@ -41,23 +44,6 @@ def check(name, cond, detail=""):
 def path(name):
     return os.path.join(T, name)
 
-
-def read_err_until(p, pattern, timeout=60):
-    """Reads the child's standard error until `pattern` (a regular expression
-    over bytes) matches or the stream ends; returns what was read, so keys are
-    typed once the program is ready for them, however slow its start."""
-    buf = b""
-    fd = p.stderr.fileno()
-    end = time.time() + timeout
-    while not re.search(pattern, buf) and time.time() < end:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
-        if not ready:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        buf += chunk
-    return buf
 
 
 def packets(out):

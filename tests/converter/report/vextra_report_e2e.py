@@ -19,6 +19,10 @@ import termios
 import time
 import wave
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from stderr_wait import read_err_until  # noqa: E402
+
 VEXTRA = os.path.abspath(sys.argv[1])
 failures = []
 
@@ -35,23 +39,6 @@ def run(args, stdin=subprocess.DEVNULL, timeout=60, **kw):
     return subprocess.run([VEXTRA, "-hide_banner"] + args, stdin=stdin, capture_output=True,
                           timeout=timeout, **kw)
 
-
-def read_err_until(p, pattern, timeout=60):
-    """Reads the child's standard error until `pattern` (a regular expression
-    over bytes) matches or the stream ends; returns what was read, so keys are
-    typed once the program is ready for them, however slow its start."""
-    buf = b""
-    fd = p.stderr.fileno()
-    end = time.time() + timeout
-    while not re.search(pattern, buf) and time.time() < end:
-        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
-        if not ready:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        buf += chunk
-    return buf
 
 
 tmp = tempfile.mkdtemp(prefix="vextra_report_e2e_")
