@@ -435,6 +435,26 @@ static int receive_samples(SyncQueue *sq, SyncQueueStream *st, AVFrame *dst, int
     return 0;
 }
 
+// A stream is done once it has let everything out, or when all it still holds
+// lies past the point where the group ended (that is never released): saying
+// so at once lets its encoder end while a follower, which waits for that
+// encoder, keeps the group itself open.
+static int stream_done(const SyncQueue *sq, const SyncQueueStream *st)
+{
+    if (sq->finished || (st->finished && !av_fifo_can_read(st->fifo)))
+        return 1;
+    if (!st->finished || sq->head_finished_stream < 0)
+        return 0;
+    int n = st->frame_samples;
+    if (static_cast<uint64_t>(n) > st->samples_queued)
+        n = static_cast<int>(st->samples_queued);
+    void *front;
+    av_fifo_peek(st->fifo, &front, 1, 0);
+    int64_t ts = item_end_ts(sq, front, n);
+    const SyncQueueStream *hf = &sq->streams[sq->head_finished_stream];
+    return ts != AV_NOPTS_VALUE && av_compare_ts(ts, st->tb, hf->head_ts, hf->tb) > 0;
+}
+
 static int receive_for_stream(SyncQueue *sq, unsigned int stream_idx, void *item)
 {
     sq_assert(stream_idx < sq->nb_streams);
@@ -472,7 +492,7 @@ static int receive_for_stream(SyncQueue *sq, unsigned int stream_idx, void *item
         }
     }
 
-    return (sq->finished || (st->finished && !av_fifo_can_read(st->fifo))) ? AVERROR_EOF : AVERROR(EAGAIN);
+    return stream_done(sq, st) ? AVERROR_EOF : AVERROR(EAGAIN);
 }
 
 static int receive_internal(SyncQueue *sq, int stream_idx, void *item)
@@ -556,8 +576,7 @@ static int overflow_heartbeat(SyncQueue *sq, int stream_idx)
 int sync_queue_stream_done(const SyncQueue *sq, unsigned int stream_idx)
 {
     sq_assert(stream_idx < sq->nb_streams);
-    const SyncQueueStream *st = &sq->streams[stream_idx];
-    return sq->finished || (st->finished && !av_fifo_can_read(st->fifo));
+    return stream_done(sq, &sq->streams[stream_idx]);
 }
 
 int sync_queue_pull(SyncQueue *sq, int stream_idx, void *item)

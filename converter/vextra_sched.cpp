@@ -721,6 +721,15 @@ static void unchoke_downstream(Scheduler *sch, NodeRef dst)
     }
 }
 
+// The stream of a follower encoder moves only as its group's leader moves, so
+// it never trails on its own account; its chain (through the loopback decoder)
+// is kept running instead. Counted as trailing, its unknown start would hold
+// back every other input of the group, which the group itself waits for.
+static int mux_stream_follows(const Scheduler *sch, const MuxStreamSlot *ms)
+{
+    return ms->src.type == SCH_NODE_TYPE_ENC && sch->enc[ms->src.idx].follower;
+}
+
 int64_t schedule_compute(Scheduler *sch)
 {
     int64_t trailing = INT64_MAX;
@@ -733,6 +742,11 @@ int64_t schedule_compute(Scheduler *sch)
             MuxStreamSlot *ms = &mux->streams[j];
             if (ms->source_finished)
                 continue;
+            if (mux_stream_follows(sch, ms)) {
+                if (ms->last_dts != AV_NOPTS_VALUE)
+                    output_ts = output_ts == AV_NOPTS_VALUE ? ms->last_dts : FFMAX(output_ts, ms->last_dts);
+                continue;
+            }
             if (ms->last_dts == AV_NOPTS_VALUE) {
                 trailing_unknown = 1;
                 continue;
@@ -757,6 +771,11 @@ int64_t schedule_compute(Scheduler *sch)
             MuxStreamSlot *ms = &mux->streams[j];
             if (ms->source_finished)
                 continue;
+            if (mux_stream_follows(sch, ms)) {
+                unchoke_upstream(sch, ms->src);
+                have_unchoked = 1;
+                continue;
+            }
             int qualifies = have_trailing
                                 ? ms->last_dts != AV_NOPTS_VALUE && ms->last_dts - trailing < SCHEDULE_TOLERANCE
                                 : ms->last_dts == AV_NOPTS_VALUE;
@@ -1049,8 +1068,10 @@ static int mark_sync_followers(Scheduler *sch)
                     push(fg->outputs[j].dst);
             } else {
                 SchEnc *enc = &sch->enc[n.idx];
-                if (enc->sq_idx[0] == group && n.idx != e)
+                if (enc->sq_idx[0] == group && n.idx != e) {
                     sync_queue_set_follower(sch->sq_enc[group].sq, static_cast<unsigned int>(enc->sq_idx[1]));
+                    enc->follower = 1;
+                }
                 for (unsigned int j = 0; j < enc->nb_dst; j++)
                     push(enc->dst[j]);
             }

@@ -89,6 +89,7 @@ struct SchEnc {
     uint8_t *dst_finished;
     unsigned int nb_dst;
     int sq_idx[2];  // sync group, stream inside it; -1 when not in a group
+    int follower;   // fed, through a loopback decoder, by another encoder of its group
     SchEncOpenFunc open_cb;
     int opened;
     int in_finished;

@@ -106,6 +106,15 @@ void show_version(const char *program, const char *repository_path)
            "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n");
 }
 
+// List entries are YAML scalars: a name a reader would take for a word of its
+// own ("null", "yes") is written in quotes.
+void print_list_item(const char *name)
+{
+    char *scalar = zorv_properties_yaml_scalar(name);
+    printf("  - %s\n", scalar);
+    free(scalar);
+}
+
 bool has_tag(zorv_properties metadata, const char *tag)
 {
     auto *tags = static_cast<zorv_properties>(zorv_properties_get_data(metadata, "tags", nullptr));
@@ -135,7 +144,7 @@ void query_services(zorv_repository repository, zorv_service_type type)
         const char *name = zorv_properties_get_name(services, i);
         zorv_properties metadata = zorv_repository_metadata(repository, type, name);
         if (!metadata || !has_tag(metadata, "Hidden"))
-            printf("  - %s\n", name);
+            print_list_item(name);
     }
     printf("...\n");
 }
@@ -158,7 +167,7 @@ void query_list(zorv_properties list, const char *title)
 {
     printf("---\n%s:\n", title);
     for (int i = 0, n = zorv_properties_count(list); i < n; i++)
-        printf("  - %s\n", zorv_properties_get_name(list, i));
+        print_list_item(zorv_properties_get_name(list, i));
     printf("...\n");
 }
 

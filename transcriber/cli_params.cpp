@@ -72,7 +72,8 @@ const int_option int_options[] = {
     {"-ac", "--audio-ctx", &whisper_params::audio_ctx, any_value},
     {"-vspd", "--vad-min-speech-duration-ms", &whisper_params::vad_min_speech_duration_ms, any_value},
     {"-vsd", "--vad-min-silence-duration-ms", &whisper_params::vad_min_silence_duration_ms, any_value},
-    {"-vp", "--vad-speech-pad-ms", &whisper_params::vad_speech_pad_ms, any_value},
+    // a negative padding makes the library size a speech segment below zero
+    {"-vp", "--vad-speech-pad-ms", &whisper_params::vad_speech_pad_ms, 0},
 };
 
 const float_option float_options[] = {
@@ -148,6 +149,7 @@ void whisper_params_parse(int argc, char **argv, whisper_params &params) {
         std::string typed, value;
     };
     std::vector<checked> last_set;
+    std::pair<std::string, std::string> temperature_set, temperature_inc_set;  // option and value as typed
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -187,6 +189,8 @@ void whisper_params_parse(int argc, char **argv, whisper_params &params) {
             }
         } else if (fo) {
             if (!read_float(value, params.*(fo->member))) invalid_value(argc, argv, params, arg, value);
+            if (fo->member == &whisper_params::temperature) temperature_set = {arg, value};
+            if (fo->member == &whisper_params::temperature_inc) temperature_inc_set = {arg, value};
         } else if (to) {
             if (to->member == &whisper_params::language)
                 for (char &c : value)
@@ -204,6 +208,19 @@ void whisper_params_parse(int argc, char **argv, whisper_params &params) {
     // the audio) are refused before any input is read.
     for (const checked &c : last_set)
         if (params.*(c.option->member) < c.option->minimum) invalid_value(argc, argv, params, c.typed, c.value);
+
+    // With fallback on, the library tries the temperatures from -tp up to 1
+    // in steps of -tpi. A start above 1 (or not a number) leaves it none to
+    // try and a tiny step leaves it counting almost forever: either way the
+    // run never ends.
+    if (!params.no_fallback && params.temperature_inc > 0.0f) {
+        const double steps = (1.0 - (double)params.temperature) / (double)params.temperature_inc;
+        if (!(params.temperature < 1.0f + 1e-6f) || steps > 1000.0) {
+            const bool start = !(params.temperature < 1.0f + 1e-6f) || temperature_inc_set.first.empty();
+            const auto &[typed, value] = start ? temperature_set : temperature_inc_set;
+            invalid_value(argc, argv, params, typed, value);
+        }
+    }
 }
 
 void whisper_print_usage(int /*argc*/, char **argv, const whisper_params &params) {

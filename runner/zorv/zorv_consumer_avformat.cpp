@@ -81,18 +81,25 @@ int64_t parse_rate(const char *text)
     return v > 0 ? (int64_t)v : 0;
 }
 
+void print_item(const char *name)
+{
+    char *scalar = zorv_properties_yaml_scalar(name);
+    printf("  - %s\n", scalar);
+    free(scalar);
+}
+
 void print_list(const char *title, AVMediaType type, bool muxers)
 {
     printf("---\n%s:\n", title);
     if (muxers) {
         void *it = nullptr;
         while (const AVOutputFormat *f = av_muxer_iterate(&it))
-            printf("  - %s\n", f->name);
+            print_item(f->name);
     } else {
         void *it = nullptr;
         while (const AVCodec *c = av_codec_iterate(&it))
             if (av_codec_is_encoder(c) && c->type == type)
-                printf("  - %s\n", c->name);
+                print_item(c->name);
     }
     printf("...\n");
     fflush(stdout);

@@ -458,6 +458,13 @@ void write_set(std::string &out, const std::vector<Item> &items, int indent, boo
 
 }  // namespace
 
+extern "C" char *zorv_properties_yaml_scalar(const char *text)
+{
+    std::string out;
+    put_scalar(out, text ? text : "");
+    return strdup(out.c_str());
+}
+
 extern "C" char *zorv_properties_serialise_yaml(zorv_properties p)
 {
     if (!p)

@@ -50,6 +50,10 @@ int zorv_properties_inherit(zorv_properties properties, zorv_properties that);
 // Block-style YAML of the set (nested sets included) as a text the caller
 // frees with free().
 char *zorv_properties_serialise_yaml(zorv_properties properties);
+// One text as a YAML scalar: as it stands when a reader takes it as that
+// text, else in double quotes (so a name such as "null" stays a name). The
+// caller frees the result with free().
+char *zorv_properties_yaml_scalar(const char *text);
 
 // --- For the objects of the layer ---------------------------------------
 // The object that owns the set: handed to event listeners, and destroyed with

@@ -140,6 +140,11 @@ class Queries(unittest.TestCase):
         self.assertIn("avformat", yaml.safe_load(run("-query", "consumers")[1])["consumers"])
         self.assertNotIn("qtcrop", yaml.safe_load(run("-query", "filters")[1])["filters"] or [])
         self.assertIn("hd720p25", yaml.safe_load(run("-query", "profiles")[1])["profiles"])
+        # A service or muxer named like a YAML word must still read back as its name.
+        for query, key, name in (("consumers", "consumers", "null"), ("formats", "formats", "null")):
+            names = yaml.safe_load(run("-query", query)[1])[key]
+            self.assertTrue(all(isinstance(n, str) for n in names), query)
+            self.assertIn(name, names, query)
 
     def test_metadata_and_missing_entries(self):
         doc = yaml.safe_load(run("-query", "producer=color")[1])

@@ -64,11 +64,15 @@ check(rc == 2 and err.startswith("error: unknown argument: -t=4\n"), "no option=
 # values the run cannot use are refused before any input is read
 bad = [("-t", "abc"), ("-t", "0"), ("-p", "0"), ("-ot", "-500"), ("-d", "-1"), ("-bo", "-1"), ("-bs", "-2"),
        ("-ml", "-1"), ("-t", "99999999999"), ("--max-context", "x"), ("-wt", "abc"), ("-vt", "1e99"),
-       ("-vspd", "")]
+       ("-vspd", ""), ("-vp", "-1"), ("--vad-speech-pad-ms", "-100000"),
+       # with temperature fallback on, a start above 1 or a tiny step never ends the run
+       ("-tp", "2"), ("--temperature", "nan"), ("-tpi", "1e-30"), ("-tp", "-1e9")]
 for opt, val in bad:
     rc, out, err = voxlet(opt, val, "missing.wav")
     check(rc == 2 and err.startswith(f"error: invalid value '{val}' for argument {opt}\n" + HEAD),
           f"{opt} {val!r} is refused with status 2 ({rc}, {err[:60]!r})")
+rc, out, err = voxlet("-tp", "2", "-nf", "missing.wav")
+check(rc == 2 and err.startswith("error: input file not found"), "without fallback any temperature is taken")
 rc, out, err = voxlet("-t", "0", "-t", "2", "-ot", "-5", "-ot", "5", "-h")
 check(rc == 0 and "[2      ] number of threads" in err, "only the last value of an option is checked")
 rc, out, err = voxlet("-mc", "-1", "-on", "-3", "-ac", "-1", "-h")

@@ -81,6 +81,28 @@ def case_loopback_shortest(d):
         check("both outputs hold every frame", [len(blocks.get(t, [])) for t in (1, 2)] == [50, 50],
               {t: len(b) for t, b in blocks.items()})
 
+    # The same group with a stream of another input: the loopback branch must
+    # not leave that input's demuxer held back while the group waits for it.
+    # Audio longer than the video, and shorter (the group then ends while the
+    # loopback branch is still behind).
+    out = os.path.join(d, "loop_audio.mkv")
+    for audio_len, frames, runs in ((3, 50, 2), (1, 25, 8)):
+        for i in range(runs):
+            try:
+                rc, err = run("-f", "lavfi", "-i", "testsrc=d=2:r=25:s=160x120", "-f", "lavfi", "-i",
+                              f"sine=d={audio_len}", *loop, "-map", "1:a", "-c:a", "pcm_s16le", out,
+                              "-dec", "0:0", timeout=30)
+            except subprocess.TimeoutExpired:
+                check(f"loopback group with {audio_len} s of audio from another input ends", False, f"run {i} hung")
+                return
+            check("loopback group with another input exits 0", rc == 0, err)
+            blocks = mkv_blocks(out)
+            audio = blocks.get(3, [])
+            check(f"{audio_len} s audio: the leader whole, the audio cut with it",
+                  len(blocks.get(1, [])) == frames and 0 < len(blocks.get(2, [])) <= frames and
+                  bool(audio) and audio[-1] < min(audio_len, 2) + 0.05,
+                  {t: (len(b), b[-1] if b else None) for t, b in blocks.items()})
+
     # One SIGTERM ends an endless run of that shape at once, with a finished file.
     out = os.path.join(d, "loop_term.mkv")
     p = subprocess.Popen([VEXTRA, "-hide_banner", "-nostdin", "-y", "-stats", "-f", "lavfi", "-i",
