@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +53,20 @@ const std::string *undefined_rule(const grammar_parser::parse_state &g) {
 
 using writer_fn = void (*)(FILE *, const transcript_result &, const whisper_params &, const channel_lists &);
 
+// With several processors the speech library builds regular expressions on
+// each of its threads, and the standard library fills its character-narrowing
+// cache lazily with plain writes; filling it once before any thread starts
+// leaves the threads only reading it.
+void narrow_cache_fill() {
+    const auto &ct = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; c++) (void)ct.narrow(static_cast<char>(c), '\0');
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     ggml_backend_load_all();
+    narrow_cache_fill();
 
     whisper_params params;
     whisper_params_set_defaults(params);
