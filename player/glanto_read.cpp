@@ -688,9 +688,12 @@ int read_thread_loop(VideoState *is)
             is->queue_attachments_req = 1;
             is->eof = 0;
             is->seek_req.store(0, std::memory_order_release);
+            // The step is asked for before playing resumes: the display runs
+            // on another thread, and if it saw the player playing without a
+            // step it would show frames freely until the step arrived.
             if (is->paused) {
-                flip_pause(is);
                 is->step = 1;
+                flip_pause(is);
             }
         }
         if (is->queue_attachments_req) {

@@ -78,11 +78,13 @@ void flip_pause(VideoState *is)
         clock_set(&is->vidclk, clock_time(&is->vidclk), is->vidclk.serial);
     }
     clock_set(&is->extclk, clock_time(&is->extclk), is->extclk.serial);
+    // The clocks change first: whoever sees the player paused must also see
+    // clocks that hold, or a reading taken right after the pause still moves.
     int paused = !is->paused;
-    is->paused = paused;
     is->audclk.paused = paused;
     is->vidclk.paused = paused;
     is->extclk.paused = paused;
+    is->paused = paused;
 }
 
 void request_seek(VideoState *is, int64_t pos, int64_t rel, int by_bytes)

@@ -342,6 +342,14 @@ TEST_F(Harness, SeekWhilePausedAndFrameStepShowOneFrame)
     std::string file = media("av120.mkv", av_spec(120));
     std::string dir = work_dir() + "/frames";
     mkdir(dir.c_str(), 0755);
+    // Each run numbers its frames from the start again, so frames left by an
+    // earlier run would be overwritten rather than counted.
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name).find(".bmp") != std::string::npos)
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
     EXPECT_EXIT(
         {
             if (chdir(dir.c_str()) != 0)
@@ -354,12 +362,12 @@ TEST_F(Harness, SeekWhilePausedAndFrameStepShowOneFrame)
                 SDL_Delay(300);
                 int n0 = count_bmps(dir);
                 push_key(SDLK_RIGHT);
-                wait_for([&] { return count_bmps(dir) > n0; }, 10);
+                wait_for([&] { return count_bmps(dir) > n0; });
                 SDL_Delay(500);
                 int n1 = count_bmps(dir);
                 int paused1 = is->paused;
                 push_key(SDLK_s);
-                wait_for([&] { return count_bmps(dir) > n1; }, 10);
+                wait_for([&] { return count_bmps(dir) > n1; });
                 SDL_Delay(500);
                 int n2 = count_bmps(dir);
                 fprintf(stderr, "HARNESS: seek +%d paused=%d step +%d paused=%d\n", n1 - n0,
