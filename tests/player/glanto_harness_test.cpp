@@ -174,7 +174,17 @@ TEST_F(Harness, PauseHoldsTheClockAndPlaysSilence)
                 wait_for([&] { return audio_time(is) > 0.5; });
                 push_key(SDLK_SPACE);
                 wait_for([&] { return is->paused.load() == 1; });
+                // The sound callback may re-set the held time once more, for
+                // the part of a block that was queued when the pause came;
+                // from then on the clock must not move. A running clock never
+                // reads the same twice, so it still fails below.
                 double t1 = audio_time(is);
+                wait_for([&] {
+                    double before = t1;
+                    SDL_Delay(50);
+                    t1 = audio_time(is);
+                    return t1 == before;
+                });
                 SDL_Delay(400); // the length of the pause is the test's choice
                 double t2 = audio_time(is);
                 fprintf(stderr, "HARNESS: paused clock %s\n", t1 == t2 ? "held" : "moved");
