@@ -45,6 +45,17 @@ tmp = tempfile.mkdtemp(prefix="vextra_report_e2e_")
 os.chdir(tmp)
 
 
+
+def finish_after(p, seen):
+    """Waits for a run whose standard error was read up to `seen`, killing
+    it if it does not end; returns all of its standard error as text."""
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    return (seen + err).decode(errors="replace")
+
 def mkv_duration_s(path):
     out = subprocess.run(["mkvmerge", "-J", path], capture_output=True, text=True)
     try:
@@ -99,12 +110,7 @@ p = subprocess.Popen([VEXTRA, "-hide_banner", "-re", "-f", "lavfi", "-i", "tests
 seen = read_err_until(p, rb"time=00:00:0[1-9]")
 p.stdin.write(b"q")
 p.stdin.flush()
-try:
-    out, err = p.communicate(timeout=30)
-except subprocess.TimeoutExpired:
-    p.kill()
-    out, err = p.communicate()
-err = (seen + err).decode(errors="replace")
+err = finish_after(p, seen)
 check(p.returncode == 0, "q from a pipe exits 0", err[-500:])
 check("[q] command received. Exiting." in err, "q message", err[-500:])
 d = mkv_duration_s("q.mkv")
@@ -124,12 +130,7 @@ seen += read_err_until(p, rb"only 2 given")
 p.stdin.write(b"q")
 p.stdin.close()
 p.stdin = None
-try:
-    out, err = p.communicate(timeout=30)
-except subprocess.TimeoutExpired:
-    p.kill()
-    out, err = p.communicate()
-err = (seen + err).decode(errors="replace")
+err = finish_after(p, seen)
 check("Enter command: <target>|all <time>|-1 <command>[ <argument>]" in err, "command prompt", err)
 check("Parse error, at least 3 arguments were expected, only 2 given in string 'all -1'" in err,
       "short command line gives the parse error", err[-600:])
@@ -179,12 +180,7 @@ p.stdin.flush()
 seen = read_err_until(p, rb"Enter command")
 p.stdin.write(b"all -1 volume 0.5\n")
 p.stdin.flush()
-try:
-    out, err = p.communicate(timeout=30)
-except subprocess.TimeoutExpired:
-    p.kill()
-    out, err = p.communicate()
-err = (seen + err).decode(errors="replace")
+err = finish_after(p, seen)
 try:
     with wave.open("v.wav") as w:
         frames = w.readframes(w.getnframes())
